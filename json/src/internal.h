@@ -44,14 +44,10 @@ inline std::u16string Widen(std::string_view ascii) {
 // constructor runs it.
 void RefreshDecimalSeparatorSnapshot() noexcept;
 
-// Called when a tree without an owner has let its content go. Once its slabs have gone
-// back to the system, the small blocks of the general heap that it used (the lists of
-// children, the texts) are handed back too: the heap keeps freed small blocks
-// otherwise, and one large reply would stay in the process for good.
-void TreeReleased() noexcept;
-
-// The text of a string value: one block holding the length, then the code units, so
-// that a value needs one word for it. An empty text has no block (nullptr).
+// The text of a string value or a member name: one block holding a head (the length),
+// then the code units, so that a value needs one word for it. An empty text has no
+// block (nullptr). The reader places texts in their container's block, and their node
+// knows not to free them.
 char16_t* NewText(std::u16string_view text);
 // A block of room for capacity code units, whose length SetTextLength fixes once they
 // are written; nullptr for no room.
@@ -60,6 +56,37 @@ char16_t* TextUnits(char16_t* block) noexcept;
 void SetTextLength(char16_t* block, std::size_t length) noexcept;
 void FreeText(char16_t* block) noexcept;
 std::u16string_view TextOf(const char16_t* block) noexcept;
+
+// Memory for the children of one container that are made together: their nodes from
+// the front, their texts behind them. The container owns the block and frees it once
+// its children are destroyed.
+void* NewBlock(std::size_t bytes);
+void FreeBlock(void* block) noexcept;
+
+// Hands out the room of a block front to back. Each request is checked against what is
+// left, so that a count that fell short costs an allocation of its own, never memory
+// beyond the block.
+class BlockCursor {
+ public:
+  // Code units that texts of up to length units in all take in a block, heads
+  // included.
+  static std::size_t TextUnitsFor(std::size_t length, std::size_t texts) noexcept;
+
+  BlockCursor(void* block, std::size_t nodeBytes, std::size_t bytes) noexcept;
+  // Room for one node of size bytes (a multiple of the pointer size), or nullptr.
+  void* NodeRoom(std::size_t size) noexcept;
+  // Where the code units of the next text, of at most capacity units, go (nullptr when
+  // they do not fit); TakeText seals them and returns the text's block, or nullptr for
+  // an empty text, which takes no room.
+  char16_t* TextRoom(std::size_t capacity) const noexcept;
+  char16_t* TakeText(std::size_t length) noexcept;
+
+ private:
+  char* node_;
+  char* nodeEnd_;
+  char16_t* text_;
+  char16_t* textEnd_;
+};
 
 // The integer form: the value, or false for any other text.
 bool TryJsonToInteger(std::u16string_view text, std::int64_t& value) noexcept;

@@ -66,8 +66,6 @@ void JsonTree::DisposeContainers(TJsonArray* arrays, TJsonObject* objects) noexc
         item.reset();
       }
       array->FList.clear();
-      // Not a root: its destructor must not take this for the end of a whole tree.
-      array->FOwner = array;
       delete array;
     } else {
       TJsonObject* object = objects;
@@ -77,7 +75,6 @@ void JsonTree::DisposeContainers(TJsonArray* arrays, TJsonObject* objects) noexc
         pair.reset();
       }
       object->FList.clear();
-      object->FOwner = object;
       delete object;
     }
   }
@@ -127,7 +124,7 @@ void JsonTree::FillPairs(const TJsonObject& source, TJsonBase* owner,
   list.reserve(list.size() + count);
   for (std::size_t i = 0; i < count; ++i) {
     const TJsonPair& pair = *source.FList[i];
-    auto copy = std::make_unique<TJsonPair>(owner, pair.FName);
+    auto copy = std::make_unique<TJsonPair>(owner, pair.Name());
     jobs.push_back({&pair.FValue, &copy->FValue});
     list.push_back(std::move(copy));
   }
@@ -164,6 +161,8 @@ std::unique_ptr<TJsonValue> JsonTree::CopyValue(const TJsonValue& source, TJsonB
 void JsonTree::TakeContent(TJsonValue& source, TJsonValue& target) noexcept {
   target.FValueType = source.FValueType;
   target.FIntegerValue = source.FIntegerValue;  // the whole word, whatever the kind
+  target.FTextInBlock = source.FTextInBlock;
+  source.FTextInBlock = false;
   if (source.FValueType == TJsonValueType::jvObject) source.FObjectValue->FOwner = &target;
   if (source.FValueType == TJsonValueType::jvArray) source.FArrayValue->FOwner = &target;
   source.FValueType = TJsonValueType::jvNone;
@@ -238,9 +237,16 @@ void TJsonBase::RaiseParseError(std::u16string_view text) const {
   RaiseError(inner);
 }
 
+void TJsonBase::ReleaseText(char16_t*& text) noexcept {
+  if (!FTextInBlock) detail::FreeText(text);
+  text = nullptr;
+  FTextInBlock = false;
+}
+
 std::u16string TJsonBase::GetPairName() const {
   for (const TJsonBase* node = FOwner; node != nullptr; node = node->Owner()) {
-    if (const auto* pair = dynamic_cast<const TJsonPair*>(node)) return pair->Name();
+    if (const auto* pair = dynamic_cast<const TJsonPair*>(node))
+      return std::u16string(pair->Name());
   }
   return {};
 }
@@ -256,7 +262,7 @@ TJsonValue::~TJsonValue() {
 void TJsonValue::Clear() noexcept {
   switch (FValueType) {
     case TJsonValueType::jvString:
-      detail::FreeText(FStringValue);
+      ReleaseText(FStringValue);
       break;
     case TJsonValueType::jvObject:
       JsonTree::DisposeObject(FObjectValue);
@@ -269,7 +275,6 @@ void TJsonValue::Clear() noexcept {
   }
   FValueType = TJsonValueType::jvNone;
   FIntegerValue = 0;
-  if (Owner() == nullptr) detail::TreeReleased();
 }
 
 void TJsonValue::RaiseValueTypeError(TJsonValueType requested) const {
@@ -590,7 +595,8 @@ void TJsonArray::Clear() noexcept {
   // goes too, so that a cleared array holds no memory.
   for (auto& item : FList) item.reset();
   std::vector<std::unique_ptr<TJsonValue>>().swap(FList);
-  if (Owner() == nullptr) detail::TreeReleased();
+  detail::FreeBlock(FBlock);
+  FBlock = nullptr;
 }
 
 void TJsonArray::Merge(const TJsonArray& addition) {
@@ -622,18 +628,38 @@ std::u16string TJsonArray::Stringify() const {
 // ---- TJsonPair ------------------------------------------------------------------------
 
 TJsonPair::TJsonPair(TJsonBase* owner, std::u16string_view name)
-    : TJsonBase(owner), FName(name), FValue(this) {}
+    : TJsonBase(owner), FName(detail::NewText(name)), FValue(this) {}
 
-TJsonPair::~TJsonPair() = default;
+TJsonPair::~TJsonPair() {
+  ReleaseText(FName);
+}
+
+std::u16string_view TJsonPair::Name() const noexcept {
+  return detail::TextOf(FName);
+}
+
+void TJsonPair::SetName(std::u16string_view name) {
+  // The new text is made first: name may be a view of the old one.
+  char16_t* text = detail::NewText(name);
+  ReleaseText(FName);
+  FName = text;
+}
 
 void TJsonPair::Assign(const TJsonBase* source) {
   const auto* pair = dynamic_cast<const TJsonPair*>(source);
   // A failed assignment leaves the pair as it was.
   if (pair == nullptr) RaiseAssignError(source);
   if (pair == this) return;
-  std::u16string name = pair->FName;
-  FValue.Assign(&pair->FValue);
-  FName = std::move(name);
+  // The name is copied before the value, which may hold the source pair.
+  char16_t* name = detail::NewText(pair->Name());
+  try {
+    FValue.Assign(&pair->FValue);
+  } catch (...) {
+    detail::FreeText(name);
+    throw;
+  }
+  ReleaseText(FName);
+  FName = name;
 }
 
 std::u16string TJsonPair::Stringify() const {
@@ -771,7 +797,8 @@ void TJsonObject::Delete(std::u16string_view name) {
 void TJsonObject::Clear() noexcept {
   for (auto& pair : FList) pair.reset();
   std::vector<std::unique_ptr<TJsonPair>>().swap(FList);
-  if (Owner() == nullptr) detail::TreeReleased();
+  detail::FreeBlock(FBlock);
+  FBlock = nullptr;
 }
 
 void TJsonObject::Merge(const TJsonObject& addition) {
@@ -804,65 +831,3 @@ std::u16string TJsonObject::Stringify() const {
 }
 
 }  // namespace varnok::json
-
-namespace varnok::json::detail {
-
-namespace {
-
-// A block starts with the length, in as many code units as a size takes. Blocks come
-// from the general heap, in the order the texts are read, so that writing a tree reads
-// them close together. They are given back unsized, since clang does not enable sized
-// deallocation by default.
-constexpr std::size_t kSizeUnits = sizeof(std::size_t) / sizeof(char16_t);
-constexpr std::size_t kHeadUnits = kSizeUnits;
-
-std::size_t BlockBytes(std::size_t capacity) noexcept {
-  return (kHeadUnits + capacity) * sizeof(char16_t);
-}
-
-std::size_t ReadSize(const char16_t* at) noexcept {
-  std::size_t size = 0;
-  std::memcpy(&size, at, sizeof size);
-  return size;
-}
-
-}  // namespace
-
-char16_t* NewTextRoom(std::size_t capacity) {
-  if (capacity == 0) return nullptr;
-  if (capacity > (std::numeric_limits<std::size_t>::max() / sizeof(char16_t)) - kHeadUnits) {
-    throw std::bad_alloc();
-  }
-  auto* block = static_cast<char16_t*>(::operator new(BlockBytes(capacity)));
-  SetTextLength(block, 0);
-  return block;
-}
-
-char16_t* TextUnits(char16_t* block) noexcept {
-  return block + kHeadUnits;
-}
-
-void SetTextLength(char16_t* block, std::size_t length) noexcept {
-  std::memcpy(block, &length, sizeof length);
-}
-
-char16_t* NewText(std::u16string_view text) {
-  char16_t* block = NewTextRoom(text.size());
-  if (block != nullptr) {
-    std::memcpy(TextUnits(block), text.data(), text.size() * sizeof(char16_t));
-    SetTextLength(block, text.size());
-  }
-  return block;
-}
-
-void FreeText(char16_t* block) noexcept {
-  if (block == nullptr) return;
-  ::operator delete(block);
-}
-
-std::u16string_view TextOf(const char16_t* block) noexcept {
-  if (block == nullptr) return {};
-  return {block + kHeadUnits, ReadSize(block)};
-}
-
-}  // namespace varnok::json::detail

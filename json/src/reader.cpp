@@ -5,12 +5,13 @@
 //
 // Cutting follows one skip rule: a quoted run ends at its closing quotation mark, a
 // bracket or brace at its own closing character, whatever else stands between. Where a
-// skip ends depends only on where it starts, so SkipEnds walks a text once and records
-// the end of every skip; CutItems, the one place that cuts a text into items, then
+// skip ends depends only on where it starts, so SkipTable walks a text once and records
+// every skip in text order; CutItems, the one place that cuts a text into items, then
 // jumps over nested items instead of scanning them again at every level. Item texts
 // are views into the caller's text; only an error message copies one.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "internal.h"
@@ -20,14 +21,6 @@ namespace varnok::json {
 namespace {
 
 using detail::Trim;
-
-constexpr char16_t ClosingOf(char16_t opener) noexcept {
-  return opener == u'[' ? u']' : opener == u'{' ? u'}' : u'"';
-}
-
-constexpr bool IsOpener(char16_t c) noexcept {
-  return c == u'"' || c == u'[' || c == u'{';
-}
 
 bool IsHexDigit(char16_t c) noexcept {
   return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
@@ -39,137 +32,168 @@ bool Encloses(std::u16string_view t, char16_t first, char16_t last) noexcept {
 
 constexpr std::size_t kNotClosed = std::u16string_view::npos;
 
-// The end of every skip in a text: for each opener the walk meets, in text order, its
-// position and the position of its closing character. Positions take 32 bits while the
-// text allows it, so that a reply full of brackets keeps the table small.
-class SkipEnds {
+// The first quotation mark or backslash in [at, end), or end. Four code units are
+// tested at a time: a unit equal to the one sought turns its lane to zero.
+const char16_t* FindQuoteOrBackslash(const char16_t* at, const char16_t* end) noexcept {
+  constexpr std::uint64_t kLaneOnes = 0x0001000100010001ULL;
+  constexpr std::uint64_t kLaneHighs = 0x8000800080008000ULL;
+  constexpr std::uint64_t kQuotes = kLaneOnes * u'"';
+  constexpr std::uint64_t kBackslashes = kLaneOnes * u'\\';
+  auto hasZeroLane = [](std::uint64_t x) { return ((x - kLaneOnes) & ~x & kLaneHighs) != 0; };
+  while (end - at >= 4) {
+    std::uint64_t units;
+    std::memcpy(&units, at, sizeof units);
+    if (hasZeroLane(units ^ kQuotes) || hasZeroLane(units ^ kBackslashes)) break;
+    at += 4;
+  }
+  while (at < end && *at != u'"' && *at != u'\\') ++at;
+  return at;
+}
+
+// The position just after the quotation mark that closes a quoted run whose body starts
+// at from, or end when the text ends first: a backslash lets the next character pass.
+const char16_t* QuotedRunEnd(const char16_t* from, const char16_t* end) noexcept {
+  for (;;) {
+    from = FindQuoteOrBackslash(from, end);
+    if (from >= end) return end;
+    if (*from == u'"') return from + 1;
+    from += 2;
+  }
+}
+
+// Every bracket and brace of a text that the walk meets outside quoted runs, in text
+// order: where it stands, where its closing character stands (kNotClosed when the text
+// ends first), the index of the first entry after it, past those nested in it, and what
+// stands directly inside it: the commas, and whether there is a quoted run. Positions
+// take 32 bits while the text allows it. Quoted runs are no entries: nothing nests in
+// them, so a cut finds their end on the spot.
+class SkipTable {
  public:
-  explicit SkipEnds(std::u16string_view text) : text_(text) {
+  explicit SkipTable(std::u16string_view text) {
     if (text.size() < kNarrowLimit) {
-      Walk(narrow_);
+      Walk(text, narrow_);
     } else {
-      Walk(wide_);
+      Walk(text, wide_);
     }
   }
 
-  // The position of the character that closes the opener at position, or kNotClosed
-  // when the text ends first.
-  std::size_t End(std::size_t position) {
-    return narrow_.empty() && !wide_.empty() ? Find(wide_, position) : Find(narrow_, position);
+  struct Skip {
+    std::size_t opener;
+    std::size_t end;
+    std::size_t next;
+    std::size_t commas;
+    bool quoted;
+  };
+
+  Skip operator[](std::size_t index) const noexcept {
+    if (!wide_.empty()) return Widen(wide_[index]);
+    return Widen(narrow_[index]);
   }
 
  private:
-  static constexpr std::size_t kNarrowLimit = std::numeric_limits<std::uint32_t>::max();
+  // Below this length no count can reach the top bit of a 32-bit position.
+  static constexpr std::size_t kNarrowLimit = std::numeric_limits<std::int32_t>::max();
 
   template <typename Position>
-  struct Skip {
+  struct Entry {
     Position opener;
     Position end;
+    Position next;
+    Position commas;  // the top bit says whether a quoted run stands directly inside
   };
+
+  template <typename Position>
+  static constexpr Position kQuotedBit = Position{1} << (std::numeric_limits<Position>::digits - 1);
+
+  template <typename Position>
+  static Skip Widen(const Entry<Position>& entry) noexcept {
+    constexpr auto kOpen = static_cast<Position>(kNotClosed);
+    return {entry.opener, entry.end == kOpen ? kNotClosed : entry.end, entry.next,
+            entry.commas & ~kQuotedBit<Position>, (entry.commas & kQuotedBit<Position>) != 0};
+  }
 
   // The skip rule itself: inside a quoted run a backslash lets the next character pass
   // and only the quotation mark closes; inside a bracket or brace an opener starts a
   // nested skip and only its own closing character ends it.
   template <typename Position>
-  void Walk(std::vector<Skip<Position>>& skips) {
+  static void Walk(std::u16string_view text, std::vector<Entry<Position>>& skips) {
     constexpr auto kOpen = static_cast<Position>(kNotClosed);
-    const std::size_t n = text_.size();
-    const char16_t* s = text_.data();
-    std::vector<std::size_t> open;  // indexes into skips
-    std::size_t i = 0;
-    while (i < n) {
-      if (!open.empty() && s[skips[open.back()].opener] == u'"') {
-        while (i < n && s[i] != u'"' && s[i] != u'\\') ++i;
-        if (i >= n) break;
-        if (s[i] == u'\\') {
-          i += 2;
-          continue;
-        }
-        skips[open.back()].end = static_cast<Position>(i);
-        open.pop_back();
-        ++i;
+    const char16_t* const s = text.data();
+    const char16_t* const end = s + text.size();
+    struct Open {
+      std::size_t index;
+      char16_t closing;
+    };
+    std::vector<Open> open;
+    char16_t closing = 0;  // of the innermost open bracket or brace
+    const char16_t* at = s;
+    while (at < end) {
+      const char16_t c = *at;
+      if (c == u'"') {
+        if (!open.empty()) skips[open.back().index].commas |= kQuotedBit<Position>;
+        at = QuotedRunEnd(at + 1, end);
         continue;
       }
-      const char16_t c = s[i];
-      if (IsOpener(c)) {
-        open.push_back(skips.size());
-        skips.push_back({static_cast<Position>(i), kOpen});
-      } else if (!open.empty() && c == ClosingOf(s[skips[open.back()].opener])) {
-        skips[open.back()].end = static_cast<Position>(i);
+      if (c == u'[' || c == u'{') {
+        open.push_back({skips.size(), closing});
+        skips.push_back({static_cast<Position>(at - s), kOpen, kOpen, 0});
+        closing = c == u'[' ? u']' : u'}';
+      } else if (c == closing && !open.empty()) {
+        Entry<Position>& skip = skips[open.back().index];
+        skip.end = static_cast<Position>(at - s);
+        skip.next = static_cast<Position>(skips.size());
+        closing = open.back().closing;
         open.pop_back();
+      } else if (c == u',' && !open.empty()) {
+        ++skips[open.back().index].commas;
       }
-      ++i;
+      ++at;
     }
+    // Skips the text ends inside run to its end, and so does everything nested in them.
+    for (const Open& left : open) skips[left.index].next = static_cast<Position>(skips.size());
   }
 
-  template <typename Position>
-  std::size_t Find(const std::vector<Skip<Position>>& skips, std::size_t position) {
-    // Items are cut in text order, so nearly every look-up is the entry after the last
-    // one; a member's walk at its colon looks again at the openers the object's walk
-    // has just passed, a few entries back.
-    std::size_t index = next_;
-    if (index >= skips.size() || skips[index].opener != position) {
-      auto first = skips.begin();
-      auto last = skips.end();
-      if (index <= skips.size()) {
-        constexpr std::size_t kNear = 8;
-        const std::size_t low = index > kNear ? index - kNear : 0;
-        if (low < skips.size() && skips[low].opener <= position &&
-            (index == skips.size() || position < skips[index].opener)) {
-          first = skips.begin() + static_cast<std::ptrdiff_t>(low);
-          last = skips.begin() + static_cast<std::ptrdiff_t>(index);
-        }
-      }
-      const auto found = std::lower_bound(
-          first, last, position,
-          [](const Skip<Position>& skip, std::size_t value) { return skip.opener < value; });
-      if (found == last || found->opener != position) {
-        // Every piece that is cut starts where the walk of the whole text stood at the
-        // top of its enclosing skip, so its openers are in the table; should one not be,
-        // the rule is walked from there.
-        SkipEnds rest(text_.substr(position));
-        const std::size_t end = rest.End(0);
-        return end == kNotClosed ? kNotClosed : position + end;
-      }
-      index = static_cast<std::size_t>(found - skips.begin());
-    }
-    next_ = index + 1;
-    const std::size_t end = skips[index].end;
-    return end == static_cast<Position>(kNotClosed) ? kNotClosed : end;
-  }
-
-  std::u16string_view text_;
-  std::vector<Skip<std::uint32_t>> narrow_;
-  std::vector<Skip<std::size_t>> wide_;
-  std::size_t next_ = 0;
+  std::vector<Entry<std::uint32_t>> narrow_;
+  std::vector<Entry<std::size_t>> wide_;
 };
 
-// Cuts piece, a part of the text skips was made from, at its top-level delimiters and
-// calls visit with each item, trimmed. A delimiter always ends an item, even an empty
-// one; what follows the last delimiter is an item only when something is left of it.
-// A skip that is not closed within the piece takes the rest of it.
+// Cuts piece, a part of the text the table was made from, at its top-level delimiters
+// and calls visit with each item, trimmed, and the index of the first table entry at or
+// after the item's start. skip is that index for the piece itself. A delimiter always
+// ends an item, even an empty one; what follows the last delimiter is an item only when
+// something is left of it. A skip that is not closed within the piece takes the rest of
+// it.
+//
+// Every piece starts where the walk of the whole text stood outside any quoted run, so
+// the brackets and braces the cut meets at its top level are the table's entries in
+// order, and the cut steps from one to the next without searching.
 template <typename Visit>
-void CutItems(std::u16string_view text, SkipEnds& skips, std::u16string_view piece,
-              char16_t delimiter, Visit&& visit) {
+void CutItems(std::u16string_view text, const SkipTable& skips, std::u16string_view piece,
+              std::size_t skip, char16_t delimiter, Visit&& visit) {
   const std::size_t base = static_cast<std::size_t>(piece.data() - text.data());
   const std::size_t n = piece.size();
   const char16_t* s = piece.data();
   std::size_t itemStart = 0;
+  std::size_t itemSkip = skip;
   std::size_t i = 0;
   while (i < n) {
     const char16_t c = s[i];
     if (c == delimiter) {
-      visit(Trim(piece.substr(itemStart, i - itemStart)));
+      visit(Trim(piece.substr(itemStart, i - itemStart)), itemSkip);
       itemStart = ++i;
-    } else if (IsOpener(c)) {
-      const std::size_t end = skips.End(base + i);
-      i = (end == kNotClosed || end - base >= n) ? n : end - base + 1;
+      itemSkip = skip;
+    } else if (c == u'"') {
+      i = static_cast<std::size_t>(QuotedRunEnd(s + i + 1, s + n) - s);
+    } else if (c == u'[' || c == u'{') {
+      const SkipTable::Skip found = skips[skip];
+      skip = found.next;
+      i = (found.end == kNotClosed || found.end - base >= n) ? n : found.end - base + 1;
     } else {
       ++i;
     }
   }
   const std::u16string_view last = Trim(piece.substr(itemStart));
-  if (!last.empty()) visit(last);
+  if (!last.empty()) visit(last, itemSkip);
 }
 
 // Resolves the escapes of a string body into out, which has room for as many code units
@@ -180,8 +204,8 @@ char16_t* DecodeInto(char16_t* out, std::u16string_view s) {
   while (i < n) {
     const std::size_t run = i;
     while (i < n && s[i] != u'\\') ++i;
-    std::copy(s.data() + run, s.data() + i, out);
-    out += i - run;
+    // Names and values are short: a plain loop beats a call to copy them.
+    for (std::size_t k = run; k < i; ++k) *out++ = s[k];
     if (i >= n) break;
     // A backslash that ends the body is dropped.
     if (i + 1 == n) break;
@@ -242,26 +266,75 @@ class JsonReader {
  public:
   explicit JsonReader(std::u16string_view text) : text_(text), skips_(text) {}
 
-  void ParseValue(TJsonValue& value, std::u16string_view item, int depth);
-  void ParseArray(TJsonArray& array, std::u16string_view item, int depth);
-  void ParseObject(TJsonObject& object, std::u16string_view item, int depth);
-  void ParsePair(TJsonPair& pair, std::u16string_view item, int depth);
+  // skip is the index of the first skip at or after the start of item; texts is the
+  // block cursor of the container the node lives in, or none.
+  void ParseValue(TJsonValue& value, std::u16string_view item, std::size_t skip, int depth,
+                  detail::BlockCursor* texts);
+  void ParseArray(TJsonArray& array, std::u16string_view item, std::size_t skip, int depth);
+  void ParseObject(TJsonObject& object, std::u16string_view item, std::size_t skip, int depth);
+  void ParsePair(TJsonPair& pair, std::u16string_view item, std::size_t skip, int depth,
+                 detail::BlockCursor* texts);
 
  private:
+  // A container's text, trimmed, once its brackets and depth are checked.
+  template <typename Node>
+  std::u16string_view Inside(const Node& node, std::u16string_view item, char16_t first,
+                             char16_t last, int depth) const;
+  struct Room {
+    std::size_t items = 0;
+    std::size_t textUnits = 0;
+  };
+  Room RoomFor(std::u16string_view t, std::size_t skip, std::size_t textsPerItem) const;
+  // Places the children of a container, counted beforehand with the room their texts
+  // may take, in one block that the container owns.
+  template <typename Node, typename Container>
+  detail::BlockCursor PlaceChildren(Container& container, std::size_t count, std::size_t textUnits);
+  // A text decoded into the block of its node's container, or into one of its own.
+  struct Text {
+    char16_t* block = nullptr;
+    bool inBlock = false;
+  };
+  Text DecodeText(std::u16string_view body, detail::BlockCursor* texts);
+
   std::u16string_view text_;
-  SkipEnds skips_;
+  SkipTable skips_;
 };
 
-void JsonReader::ParseValue(TJsonValue& value, std::u16string_view item, int depth) {
+JsonReader::Text JsonReader::DecodeText(std::u16string_view body, detail::BlockCursor* texts) {
+  if (texts != nullptr) {
+    if (char16_t* units = texts->TextRoom(body.size())) {
+      return {texts->TakeText(static_cast<std::size_t>(DecodeInto(units, body) - units)), true};
+    }
+  }
+  char16_t* block = detail::NewTextRoom(body.size());
+  if (block == nullptr) return {};
+  std::size_t length = 0;
+  try {
+    char16_t* units = detail::TextUnits(block);
+    length = static_cast<std::size_t>(DecodeInto(units, body) - units);
+  } catch (...) {
+    detail::FreeText(block);
+    throw;
+  }
+  if (length == 0) {
+    detail::FreeText(block);
+    return {};
+  }
+  detail::SetTextLength(block, length);
+  return {block, false};
+}
+
+void JsonReader::ParseValue(TJsonValue& value, std::u16string_view item, std::size_t skip,
+                            int depth, detail::BlockCursor* texts) {
   const std::u16string_view t = Trim(item);
   value.Clear();
   // The kind decision of AnalyzeJsonValueType, keeping the number it reads on the way.
   TJsonValueType type = TJsonValueType::jvNone;
   std::int64_t integer = 0;
   double number = 0.0;
-  if (t.size() >= 2 && Encloses(t, u'{', u'}')) {
+  if (Encloses(t, u'{', u'}')) {
     type = TJsonValueType::jvObject;
-  } else if (t.size() >= 2 && Encloses(t, u'[', u']')) {
+  } else if (Encloses(t, u'[', u']')) {
     type = TJsonValueType::jvArray;
   } else if (Encloses(t, u'"', u'"')) {
     type = TJsonValueType::jvString;
@@ -280,29 +353,16 @@ void JsonReader::ParseValue(TJsonValue& value, std::u16string_view item, int dep
     case TJsonValueType::jvNull:
       value.FValueType = type;
       break;
-    case TJsonValueType::jvString: {
+    case TJsonValueType::jvString:
       // A body that fails to decode leaves an empty string.
       value.FValueType = type;
       value.FStringValue = nullptr;
-      const std::u16string_view body = t.substr(1, t.size() - 2);
-      char16_t* block = detail::NewTextRoom(body.size());
-      if (block == nullptr) break;
-      std::size_t length = 0;
-      try {
-        char16_t* units = detail::TextUnits(block);
-        length = static_cast<std::size_t>(DecodeInto(units, body) - units);
-      } catch (...) {
-        detail::FreeText(block);
-        throw;
+      {
+        const Text text = DecodeText(t.substr(1, t.size() - 2), texts);
+        value.FStringValue = text.block;
+        value.FTextInBlock = text.inBlock;
       }
-      if (length == 0) {
-        detail::FreeText(block);
-        break;
-      }
-      detail::SetTextLength(block, length);
-      value.FStringValue = block;
       break;
-    }
     case TJsonValueType::jvInteger:
       value.FValueType = type;
       value.FIntegerValue = integer;
@@ -319,76 +379,153 @@ void JsonReader::ParseValue(TJsonValue& value, std::u16string_view item, int dep
       auto* object = new TJsonObject(&value);
       value.FObjectValue = object;
       value.FValueType = type;
-      ParseObject(*object, t, depth + 1);
+      ParseObject(*object, t, skip, depth + 1);
       break;
     }
     case TJsonValueType::jvArray: {
       auto* array = new TJsonArray(&value);
       value.FArrayValue = array;
       value.FValueType = type;
-      ParseArray(*array, t, depth + 1);
+      ParseArray(*array, t, skip, depth + 1);
       break;
     }
   }
 }
 
-void JsonReader::ParseArray(TJsonArray& array, std::u16string_view item, int depth) {
+template <typename Node>
+std::u16string_view JsonReader::Inside(const Node& node, std::u16string_view item, char16_t first,
+                                       char16_t last, int depth) const {
+  const std::u16string_view t = Trim(item);
+  // Past the nesting limit a container is refused like one without its brackets.
+  if (!Encloses(t, first, last) || depth > kMaxNestingDepth) node.RaiseParseError(t);
+  return t;
+}
+
+template <typename Node, typename Container>
+detail::BlockCursor JsonReader::PlaceChildren(Container& container, std::size_t count,
+                                              std::size_t textUnits) {
+  container.FList.reserve(count);
+  const std::size_t nodeBytes = count * sizeof(Node);
+  const std::size_t bytes = nodeBytes + textUnits * sizeof(char16_t);
+  container.FBlock = detail::NewBlock(bytes);
+  return detail::BlockCursor(container.FBlock, nodeBytes, bytes);
+}
+
+// How many children a container's text holds, at most, and how many code units their
+// texts take in a block, at most. The table has counted the commas directly inside each
+// bracket; when the container's text is exactly what its bracket encloses, that count
+// serves. Otherwise the inside is cut once to count.
+JsonReader::Room JsonReader::RoomFor(std::u16string_view t, std::size_t skip,
+                                     std::size_t textsPerItem) const {
+  const std::u16string_view inside = Trim(t.substr(1, t.size() - 2));
+  Room room;
+  if (inside.empty()) return room;
+  const SkipTable::Skip bracket = skips_[skip];
+  const auto last = static_cast<std::size_t>(t.data() - text_.data()) + t.size() - 1;
+  if (bracket.end == last) {
+    room.items = bracket.commas + 1;
+    // An item can only be a text when a quoted run stands directly inside.
+    if (bracket.quoted || textsPerItem == 2) {
+      room.textUnits = detail::BlockCursor::TextUnitsFor(inside.size(), textsPerItem * room.items);
+    }
+    return room;
+  }
+  CutItems(text_, skips_, inside, skip + 1, u',', [&](std::u16string_view item, std::size_t) {
+    ++room.items;
+    if (textsPerItem == 2 || (!item.empty() && item[0] == u'"')) {
+      room.textUnits += detail::BlockCursor::TextUnitsFor(item.size(), textsPerItem);
+    }
+  });
+  return room;
+}
+
+void JsonReader::ParseArray(TJsonArray& array, std::u16string_view item, std::size_t skip,
+                            int depth) {
   array.Clear();
-  const std::u16string_view t = Trim(item);
-  // Past the nesting limit an array is refused like one without its brackets.
-  if (!Encloses(t, u'[', u']') || depth > kMaxNestingDepth) array.RaiseParseError(t);
-  CutItems(text_, skips_, Trim(t.substr(1, t.size() - 2)), u',', [&](std::u16string_view text) {
-    array.FList.push_back(std::make_unique<TJsonValue>(&array));
-    ParseValue(*array.FList.back(), text, depth);
-  });
+  const std::u16string_view t = Inside(array, item, u'[', u']', depth);
+  const Room room = RoomFor(t, skip, 1);
+  if (room.items == 0) return;
+  detail::BlockCursor block = PlaceChildren<TJsonValue>(array, room.items, room.textUnits);
+  // The array's bracket is entry skip; what it holds starts at the next one.
+  CutItems(text_, skips_, Trim(t.substr(1, t.size() - 2)), skip + 1, u',',
+           [&](std::u16string_view text, std::size_t at) {
+             TJsonValue* value = nullptr;
+             if (void* place = block.NodeRoom(sizeof(TJsonValue))) {
+               value = ::new (place) TJsonValue(&array);
+               value->FInBlock = true;
+             } else {
+               value = new TJsonValue(&array);
+             }
+             array.FList.emplace_back(value);
+             ParseValue(*value, text, at, depth, &block);
+           });
 }
 
-void JsonReader::ParseObject(TJsonObject& object, std::u16string_view item, int depth) {
+// A member's name and its value, if it is a text, both lie within the member's text.
+void JsonReader::ParseObject(TJsonObject& object, std::u16string_view item, std::size_t skip,
+                             int depth) {
   object.Clear();
-  const std::u16string_view t = Trim(item);
-  if (!Encloses(t, u'{', u'}') || depth > kMaxNestingDepth) object.RaiseParseError(t);
-  CutItems(text_, skips_, Trim(t.substr(1, t.size() - 2)), u',', [&](std::u16string_view text) {
-    object.FList.push_back(std::make_unique<TJsonPair>(&object, std::u16string_view()));
-    ParsePair(*object.FList.back(), text, depth);
-  });
+  const std::u16string_view t = Inside(object, item, u'{', u'}', depth);
+  const Room room = RoomFor(t, skip, 2);
+  if (room.items == 0) return;
+  detail::BlockCursor block = PlaceChildren<TJsonPair>(object, room.items, room.textUnits);
+  CutItems(text_, skips_, Trim(t.substr(1, t.size() - 2)), skip + 1, u',',
+           [&](std::u16string_view text, std::size_t at) {
+             TJsonPair* pair = nullptr;
+             if (void* place = block.NodeRoom(sizeof(TJsonPair))) {
+               pair = ::new (place) TJsonPair(&object, std::u16string_view());
+               pair->FInBlock = true;
+             } else {
+               pair = new TJsonPair(&object, std::u16string_view());
+             }
+             object.FList.emplace_back(pair);
+             ParsePair(*pair, text, at, depth, &block);
+           });
 }
 
-void JsonReader::ParsePair(TJsonPair& pair, std::u16string_view item, int depth) {
+void JsonReader::ParsePair(TJsonPair& pair, std::u16string_view item, std::size_t skip, int depth,
+                           detail::BlockCursor* texts) {
   const std::u16string_view t = Trim(item);
   std::u16string_view parts[2];
+  std::size_t valueSkip = 0;
   int count = 0;
-  CutItems(text_, skips_, t, u':', [&](std::u16string_view part) {
+  CutItems(text_, skips_, t, skip, u':', [&](std::u16string_view part, std::size_t at) {
     if (count < 2) parts[count] = part;
+    if (count == 1) valueSkip = at;
     ++count;
   });
   if (count != 2) pair.RaiseParseError(t);
   const std::u16string_view name = parts[0];
   if (!Encloses(name, u'"', u'"')) pair.RaiseParseError(name);
   // The name is in place before the value is read, so errors inside it carry it.
-  pair.FName = TJsonBase::Decode(name.substr(1, name.size() - 2));
-  ParseValue(pair.FValue, parts[1], depth);
+  // A name that fails to decode leaves the old one.
+  const Text decoded = DecodeText(name.substr(1, name.size() - 2), texts);
+  pair.ReleaseText(pair.FName);
+  pair.FName = decoded.block;
+  pair.FTextInBlock = decoded.inBlock;
+  ParseValue(pair.FValue, parts[1], valueSkip, depth, texts);
 }
 
 // ---- Parse of the four node classes ---------------------------------------------------
 
 void TJsonValue::Parse(std::u16string_view jsonString) {
   JsonReader reader(jsonString);
-  reader.ParseValue(*this, jsonString, 0);
+  reader.ParseValue(*this, jsonString, 0, 0, nullptr);
 }
 
 void TJsonArray::Parse(std::u16string_view jsonString) {
   JsonReader reader(jsonString);
-  reader.ParseArray(*this, jsonString, 1);
+  reader.ParseArray(*this, jsonString, 0, 1);
 }
 
 void TJsonObject::Parse(std::u16string_view jsonString) {
   JsonReader reader(jsonString);
-  reader.ParseObject(*this, jsonString, 1);
+  reader.ParseObject(*this, jsonString, 0, 1);
 }
 
 void TJsonPair::Parse(std::u16string_view jsonString) {
   JsonReader reader(jsonString);
-  reader.ParsePair(*this, jsonString, 0);
+  reader.ParsePair(*this, jsonString, 0, 0, nullptr);
 }
 
 // ---- Text helpers -----------------------------------------------------------------------
@@ -401,8 +538,9 @@ std::u16string TJsonBase::Decode(std::u16string_view s) {
 
 void TJsonBase::Split(std::u16string_view s, char16_t delimiter,
                       std::vector<std::u16string>& strings) {
-  SkipEnds skips(s);
-  CutItems(s, skips, s, delimiter, [&](std::u16string_view item) { strings.emplace_back(item); });
+  const SkipTable skips(s);
+  CutItems(s, skips, s, 0, delimiter,
+           [&](std::u16string_view item, std::size_t) { strings.emplace_back(item); });
 }
 
 bool TJsonBase::IsJsonObject(std::u16string_view s) noexcept {

@@ -214,7 +214,7 @@ void JsonTree::WriteInto(const TJsonBase& node, std::u16string& text) {
     }
   };
   auto writePairHead = [&](const TJsonPair& pair, char16_t separator) {
-    PutQuoted(out, pair.FName, separator, u':');
+    PutQuoted(out, pair.Name(), separator, u':');
     writeValue(pair.FValue);
   };
 

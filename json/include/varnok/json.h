@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,11 +81,15 @@ class TJsonBase {
 
   TJsonBase* Owner() const noexcept { return FOwner; }
 
-  // Nodes come from slabs of equal-sized blocks without a header each, so that a reply
-  // of millions of small values fits in memory; a slab whose nodes are all gone goes
-  // back to the system.
+  // A node made on its own comes from the general heap. The reader places the children
+  // of each array and object it reads in one block that their container owns; deleting
+  // such a child only destroys it, and the block goes when the container is cleared or
+  // destroyed. So a reply of millions of values costs a few allocations, and all of its
+  // memory goes back to the allocator with the tree.
   static void* operator new(std::size_t size);
-  static void operator delete(void* pointer, std::size_t size) noexcept;
+  static void operator delete(TJsonBase* node, std::destroying_delete_t) noexcept;
+  // Frees the memory of a node whose constructor threw.
+  static void operator delete(void* pointer) noexcept;
 
   // Replaces the node's content by the document read from the text.
   virtual void Parse(std::u16string_view jsonString) = 0;
@@ -114,10 +119,17 @@ class TJsonBase {
   [[noreturn]] void RaiseAssignError(const TJsonBase* source) const;
   [[noreturn]] void RaiseParseError(std::u16string_view text) const;
   std::u16string GetPairName() const;
+  // Frees the text of a string value or a pair's name, unless it lives in a block.
+  void ReleaseText(char16_t*& text) noexcept;
 
  private:
   TJsonBase* FOwner;
+  // Set for a node that lives in its container's block, and for a node whose text
+  // (a string value's, a pair's name) lives in one.
+  bool FInBlock = false;
+  bool FTextInBlock = false;
 
+  friend class JsonReader;
   friend class JsonTree;
 };
 
@@ -219,6 +231,8 @@ class TJsonArray final : public TJsonBase {
 
  private:
   std::vector<std::unique_ptr<TJsonValue>> FList;
+  // The block of the items the reader placed together, or none.
+  void* FBlock = nullptr;
 
   friend class JsonReader;
   friend class JsonTree;
@@ -234,13 +248,14 @@ class TJsonPair final : public TJsonBase {
   void Assign(const TJsonBase* source) override;
   std::u16string_view ClassName() const noexcept override { return u"TJsonPair"; }
 
-  const std::u16string& Name() const noexcept { return FName; }
-  void SetName(std::u16string_view name) { FName = name; }
+  std::u16string_view Name() const noexcept;
+  void SetName(std::u16string_view name);
   const TJsonValue& Value() const noexcept { return FValue; }
   TJsonValue& Value() noexcept { return FValue; }
 
  private:
-  std::u16string FName;
+  // The name, held like the text of a string value.
+  char16_t* FName = nullptr;
   // Part of the pair, created and destroyed with it.
   TJsonValue FValue;
 
@@ -298,6 +313,8 @@ class TJsonObject final : public TJsonBase {
 
  private:
   std::vector<std::unique_ptr<TJsonPair>> FList;
+  // The block of the members the reader placed together, or none.
+  void* FBlock = nullptr;
   bool FAutoAdd = true;
 
   friend class JsonReader;

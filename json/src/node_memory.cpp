@@ -1,0 +1,126 @@
+// Memory of the node classes and of their texts. Everything comes from the general heap
+// and goes back to it as soon as the tree lets it go: the library keeps no pool, no
+// cache and nothing per thread. What keeps a large reply cheap is the block: the reader
+// places the children of each array and object, with their texts, in one allocation
+// that their container owns.
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "internal.h"
+#include "varnok/json.h"
+
+namespace varnok::json {
+
+void* TJsonBase::operator new(std::size_t size) {
+  return ::operator new(size);
+}
+
+void TJsonBase::operator delete(TJsonBase* node, std::destroying_delete_t) noexcept {
+  // The flag is read first: the node is gone once its destructor has run.
+  const bool inBlock = node->FInBlock;
+  node->~TJsonBase();
+  if (!inBlock) ::operator delete(static_cast<void*>(node));
+}
+
+void TJsonBase::operator delete(void* pointer) noexcept {
+  ::operator delete(pointer);
+}
+
+namespace detail {
+namespace {
+
+// A text's head is its length, in as many code units as a size takes. Texts are given
+// back unsized, since clang does not enable sized deallocation by default.
+constexpr std::size_t kHeadUnits = sizeof(std::size_t) / sizeof(char16_t);
+
+std::size_t ReadHead(const char16_t* block) noexcept {
+  std::size_t head = 0;
+  std::memcpy(&head, block, sizeof head);
+  return head;
+}
+
+void WriteHead(char16_t* block, std::size_t head) noexcept {
+  std::memcpy(block, &head, sizeof head);
+}
+
+}  // namespace
+
+char16_t* NewTextRoom(std::size_t capacity) {
+  if (capacity == 0) return nullptr;
+  if (capacity > std::numeric_limits<std::size_t>::max() / sizeof(char16_t) / 2) {
+    throw std::bad_alloc();
+  }
+  auto* block = static_cast<char16_t*>(::operator new((kHeadUnits + capacity) * sizeof(char16_t)));
+  WriteHead(block, 0);
+  return block;
+}
+
+char16_t* TextUnits(char16_t* block) noexcept {
+  return block + kHeadUnits;
+}
+
+void SetTextLength(char16_t* block, std::size_t length) noexcept {
+  WriteHead(block, length);
+}
+
+char16_t* NewText(std::u16string_view text) {
+  char16_t* block = NewTextRoom(text.size());
+  if (block != nullptr) {
+    std::memcpy(TextUnits(block), text.data(), text.size() * sizeof(char16_t));
+    SetTextLength(block, text.size());
+  }
+  return block;
+}
+
+void FreeText(char16_t* block) noexcept {
+  ::operator delete(block);
+}
+
+std::u16string_view TextOf(const char16_t* block) noexcept {
+  if (block == nullptr) return {};
+  return {block + kHeadUnits, ReadHead(block)};
+}
+
+void* NewBlock(std::size_t bytes) {
+  return ::operator new(bytes);
+}
+
+void FreeBlock(void* block) noexcept {
+  ::operator delete(block);
+}
+
+std::size_t BlockCursor::TextUnitsFor(std::size_t length, std::size_t texts) noexcept {
+  // Each text is rounded up to whole heads, so that the next head stays aligned.
+  return length + texts * (2 * kHeadUnits - 1);
+}
+
+BlockCursor::BlockCursor(void* block, std::size_t nodeBytes, std::size_t bytes) noexcept
+    : node_(static_cast<char*>(block)),
+      nodeEnd_(static_cast<char*>(block) + nodeBytes),
+      text_(reinterpret_cast<char16_t*>(static_cast<char*>(block) + nodeBytes)),
+      textEnd_(reinterpret_cast<char16_t*>(static_cast<char*>(block) + bytes)) {}
+
+void* BlockCursor::NodeRoom(std::size_t size) noexcept {
+  if (static_cast<std::size_t>(nodeEnd_ - node_) < size) return nullptr;
+  void* room = node_;
+  node_ += size;
+  return room;
+}
+
+char16_t* BlockCursor::TextRoom(std::size_t capacity) const noexcept {
+  if (static_cast<std::size_t>(textEnd_ - text_) < TextUnitsFor(capacity, 1)) return nullptr;
+  return text_ + kHeadUnits;
+}
+
+char16_t* BlockCursor::TakeText(std::size_t length) noexcept {
+  if (length == 0) return nullptr;
+  char16_t* block = text_;
+  WriteHead(block, length);
+  // The next head stays aligned for the size it holds.
+  text_ += kHeadUnits + (length + kHeadUnits - 1) / kHeadUnits * kHeadUnits;
+  return block;
+}
+
+}  // namespace detail
+}  // namespace varnok::json
