@@ -10,9 +10,14 @@
 // jumps over nested items instead of scanning them again at every level. Item texts
 // are views into the caller's text; only an error message copies one.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include "internal.h"
 #include "varnok/json.h"
@@ -32,9 +37,23 @@ bool Encloses(std::u16string_view t, char16_t first, char16_t last) noexcept {
 
 constexpr std::size_t kNotClosed = std::u16string_view::npos;
 
-// The first quotation mark or backslash in [at, end), or end. Four code units are
-// tested at a time: a unit equal to the one sought turns its lane to zero.
+// The first quotation mark or backslash in [at, end), or end. Texts are scanned eight
+// code units at a time where the processor has SSE2 (every x86-64 one), four at a time
+// in a 64-bit word elsewhere.
 const char16_t* FindQuoteOrBackslash(const char16_t* at, const char16_t* end) noexcept {
+#if defined(__SSE2__) || defined(_M_X64)
+  const __m128i quotes = _mm_set1_epi16(u'"');
+  const __m128i backslashes = _mm_set1_epi16(u'\\');
+  while (end - at >= 8) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i found =
+        _mm_or_si128(_mm_cmpeq_epi16(units, quotes), _mm_cmpeq_epi16(units, backslashes));
+    const int mask = _mm_movemask_epi8(found);
+    if (mask != 0) return at + std::countr_zero(static_cast<unsigned>(mask)) / 2;
+    at += 8;
+  }
+#else
+  // A unit equal to the one sought turns its lane to zero.
   constexpr std::uint64_t kLaneOnes = 0x0001000100010001ULL;
   constexpr std::uint64_t kLaneHighs = 0x8000800080008000ULL;
   constexpr std::uint64_t kQuotes = kLaneOnes * u'"';
@@ -46,27 +65,27 @@ const char16_t* FindQuoteOrBackslash(const char16_t* at, const char16_t* end) no
     if (hasZeroLane(units ^ kQuotes) || hasZeroLane(units ^ kBackslashes)) break;
     at += 4;
   }
+#endif
   while (at < end && *at != u'"' && *at != u'\\') ++at;
   return at;
 }
 
-// The position just after the quotation mark that closes a quoted run whose body starts
-// at from, or end when the text ends first: a backslash lets the next character pass.
-const char16_t* QuotedRunEnd(const char16_t* from, const char16_t* end) noexcept {
+// The quotation mark that closes a quoted run whose body starts at from, or end when the
+// text ends first: a backslash lets the next character pass.
+const char16_t* ClosingQuote(const char16_t* from, const char16_t* end) noexcept {
   for (;;) {
     from = FindQuoteOrBackslash(from, end);
     if (from >= end) return end;
-    if (*from == u'"') return from + 1;
+    if (*from == u'"') return from;
     from += 2;
   }
 }
 
-// Every bracket and brace of a text that the walk meets outside quoted runs, in text
-// order: where it stands, where its closing character stands (kNotClosed when the text
-// ends first), the index of the first entry after it, past those nested in it, and what
-// stands directly inside it: the commas, and whether there is a quoted run. Positions
-// take 32 bits while the text allows it. Quoted runs are no entries: nothing nests in
-// them, so a cut finds their end on the spot.
+// Every skip of a text, in the order the walk meets their openers: where the opener
+// stands, where its closing character stands (kNotClosed when the text ends first), the
+// index of the first entry after it, past those nested in it, and, for a bracket or
+// brace, what stands directly inside it: the commas, and whether there is a quoted run.
+// Positions take 32 bits while the text allows it.
 class SkipTable {
  public:
   explicit SkipTable(std::u16string_view text) {
@@ -131,7 +150,13 @@ class SkipTable {
       const char16_t c = *at;
       if (c == u'"') {
         if (!open.empty()) skips[open.back().index].commas |= kQuotedBit<Position>;
-        at = QuotedRunEnd(at + 1, end);
+        const std::size_t index = skips.size();
+        skips.push_back(
+            {static_cast<Position>(at - s), kOpen, static_cast<Position>(index + 1), 0});
+        const char16_t* quote = ClosingQuote(at + 1, end);
+        if (quote == end) break;
+        skips[index].end = static_cast<Position>(quote - s);
+        at = quote + 1;
         continue;
       }
       if (c == u'[' || c == u'{') {
@@ -165,8 +190,8 @@ class SkipTable {
 // it.
 //
 // Every piece starts where the walk of the whole text stood outside any quoted run, so
-// the brackets and braces the cut meets at its top level are the table's entries in
-// order, and the cut steps from one to the next without searching.
+// the openers the cut meets at its top level are the table's entries in order, and the
+// cut steps from one to the next without searching.
 template <typename Visit>
 void CutItems(std::u16string_view text, const SkipTable& skips, std::u16string_view piece,
               std::size_t skip, char16_t delimiter, Visit&& visit) {
@@ -182,9 +207,7 @@ void CutItems(std::u16string_view text, const SkipTable& skips, std::u16string_v
       visit(Trim(piece.substr(itemStart, i - itemStart)), itemSkip);
       itemStart = ++i;
       itemSkip = skip;
-    } else if (c == u'"') {
-      i = static_cast<std::size_t>(QuotedRunEnd(s + i + 1, s + n) - s);
-    } else if (c == u'[' || c == u'{') {
+    } else if (c == u'"' || c == u'[' || c == u'{') {
       const SkipTable::Skip found = skips[skip];
       skip = found.next;
       i = (found.end == kNotClosed || found.end - base >= n) ? n : found.end - base + 1;
@@ -202,11 +225,12 @@ char16_t* DecodeInto(char16_t* out, std::u16string_view s) {
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
-    const std::size_t run = i;
-    while (i < n && s[i] != u'\\') ++i;
-    // Names and values are short: a plain loop beats a call to copy them.
-    for (std::size_t k = run; k < i; ++k) *out++ = s[k];
-    if (i >= n) break;
+    // Names and values are short: one plain loop that copies up to the next backslash
+    // beats finding it first and calling a copy.
+    for (char16_t c = s[i]; c != u'\\'; c = s[i]) {
+      *out++ = c;
+      if (++i == n) return out;
+    }
     // A backslash that ends the body is dropped.
     if (i + 1 == n) break;
     const char16_t c = s[i + 1];
@@ -338,9 +362,9 @@ void JsonReader::ParseValue(TJsonValue& value, std::u16string_view item, std::si
     type = TJsonValueType::jvArray;
   } else if (Encloses(t, u'"', u'"')) {
     type = TJsonValueType::jvString;
-  } else if (t.size() >= 2 && TJsonBase::IsJsonNull(t)) {
+  } else if (t.size() == 4 && TJsonBase::IsJsonNull(t)) {
     type = TJsonValueType::jvNull;
-  } else if (t.size() >= 2 && TJsonBase::IsJsonBoolean(t)) {
+  } else if ((t.size() == 4 || t.size() == 5) && TJsonBase::IsJsonBoolean(t)) {
     type = TJsonValueType::jvBoolean;
   } else if (detail::TryJsonToInteger(t, integer)) {
     type = TJsonValueType::jvInteger;
