@@ -118,6 +118,10 @@ class JsonTree {
   // with a loop instead of recursion.
   static void DisposeArray(TJsonArray* array) noexcept;
   static void DisposeObject(TJsonObject* object) noexcept;
+  // Destroys the children of a container and frees the list's storage, leaving a plain
+  // container's children to go with its block.
+  template <typename Node>
+  static void DestroyChildren(std::vector<std::unique_ptr<Node>>& list, bool& plain) noexcept;
   // Moves the content of source, a value no tree holds, into target, which is empty.
   static void TakeContent(TJsonValue& source, TJsonValue& target) noexcept;
 

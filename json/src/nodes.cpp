@@ -61,23 +61,41 @@ void JsonTree::DisposeContainers(TJsonArray* arrays, TJsonObject* objects) noexc
     if (arrays != nullptr) {
       TJsonArray* array = arrays;
       arrays = static_cast<TJsonArray*>(array->FOwner);
-      for (auto& item : array->FList) {
-        detach(*item);
-        item.reset();
+      if (!array->FPlain) {
+        for (auto& item : array->FList) {
+          detach(*item);
+          item.reset();
+        }
       }
+      JsonTree::DestroyChildren(array->FList, array->FPlain);
       array->FList.clear();
       delete array;
     } else {
       TJsonObject* object = objects;
       objects = static_cast<TJsonObject*>(object->FOwner);
-      for (auto& pair : object->FList) {
-        detach(pair->FValue);
-        pair.reset();
+      if (!object->FPlain) {
+        for (auto& pair : object->FList) {
+          detach(pair->FValue);
+          pair.reset();
+        }
       }
+      JsonTree::DestroyChildren(object->FList, object->FPlain);
       object->FList.clear();
       delete object;
     }
   }
+}
+
+template <typename Node>
+void JsonTree::DestroyChildren(std::vector<std::unique_ptr<Node>>& list, bool& plain) noexcept {
+  if (plain) {
+    // Children that own nothing and live in the block go with it, unvisited.
+    for (auto& child : list) (void)child.release();
+    plain = false;
+  } else {
+    for (auto& child : list) child.reset();
+  }
+  std::vector<std::unique_ptr<Node>>().swap(list);
 }
 
 // Gives a fresh, empty target the kind and content of source. The children of an
@@ -512,16 +530,19 @@ const TJsonValue& TJsonArray::Items(int index) const {
 }
 
 TJsonValue& TJsonArray::Items(int index) {
+  FPlain = false;
   CheckIndex(index, FList.size());
   return *FList[static_cast<std::size_t>(index)];
 }
 
 TJsonValue& TJsonArray::Add() {
+  FPlain = false;
   FList.push_back(std::make_unique<TJsonValue>(this));
   return *FList.back();
 }
 
 TJsonValue& TJsonArray::Insert(int index) {
+  FPlain = false;
   CheckIndex(index, FList.size() + 1);
   auto item = std::make_unique<TJsonValue>(this);
   TJsonValue& inserted = *item;
@@ -584,6 +605,7 @@ TJsonValue& TJsonArray::Put(const TJsonValue& value) {
 }
 
 void TJsonArray::Delete(int index) {
+  FPlain = false;
   CheckIndex(index, FList.size());
   // Taken out of the list before it is destroyed, so the list is whole meanwhile.
   std::unique_ptr<TJsonValue> item = std::move(FList[static_cast<std::size_t>(index)]);
@@ -593,13 +615,14 @@ void TJsonArray::Delete(int index) {
 void TJsonArray::Clear() noexcept {
   // Each item destroys what lies below it without recursion. The list's own storage
   // goes too, so that a cleared array holds no memory.
-  for (auto& item : FList) item.reset();
+  JsonTree::DestroyChildren(FList, FPlain);
   std::vector<std::unique_ptr<TJsonValue>>().swap(FList);
   detail::FreeBlock(FBlock);
   FBlock = nullptr;
 }
 
 void TJsonArray::Merge(const TJsonArray& addition) {
+  FPlain = false;
   // The count is taken once, so merging an array into itself doubles it.
   const std::size_t count = addition.FList.size();
   for (std::size_t i = 0; i < count; ++i) {
@@ -682,11 +705,13 @@ const TJsonPair& TJsonObject::Items(int index) const {
 }
 
 TJsonPair& TJsonObject::Items(int index) {
+  FPlain = false;
   CheckIndex(index, FList.size());
   return *FList[static_cast<std::size_t>(index)];
 }
 
 TJsonValue& TJsonObject::Values(std::u16string_view name) {
+  FPlain = false;
   const int index = Find(name);
   if (index >= 0) return FList[static_cast<std::size_t>(index)]->Value();
   if (!FAutoAdd) {
@@ -698,11 +723,13 @@ TJsonValue& TJsonObject::Values(std::u16string_view name) {
 }
 
 TJsonPair& TJsonObject::Add(std::u16string_view name) {
+  FPlain = false;
   FList.push_back(std::make_unique<TJsonPair>(this, name));
   return *FList.back();
 }
 
 TJsonPair& TJsonObject::Insert(int index, std::u16string_view name) {
+  FPlain = false;
   CheckIndex(index, FList.size() + 1);
   auto pair = std::make_unique<TJsonPair>(this, name);
   TJsonPair& inserted = *pair;
@@ -778,6 +805,7 @@ int TJsonObject::Find(std::u16string_view name) const noexcept {
 }
 
 void TJsonObject::Delete(int index) {
+  FPlain = false;
   CheckIndex(index, FList.size());
   std::unique_ptr<TJsonPair> pair = std::move(FList[static_cast<std::size_t>(index)]);
   FList.erase(FList.begin() + index);
@@ -795,13 +823,14 @@ void TJsonObject::Delete(std::u16string_view name) {
 }
 
 void TJsonObject::Clear() noexcept {
-  for (auto& pair : FList) pair.reset();
+  JsonTree::DestroyChildren(FList, FPlain);
   std::vector<std::unique_ptr<TJsonPair>>().swap(FList);
   detail::FreeBlock(FBlock);
   FBlock = nullptr;
 }
 
 void TJsonObject::Merge(const TJsonObject& addition) {
+  FPlain = false;
   // The count is taken once, so merging an object into itself doubles it.
   const std::size_t count = addition.FList.size();
   for (std::size_t i = 0; i < count; ++i) {

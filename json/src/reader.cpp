@@ -319,10 +319,24 @@ class JsonReader {
     bool inBlock = false;
   };
   Text DecodeText(std::u16string_view body, detail::BlockCursor* texts);
+  // A value that lives in its container's block and holds nothing outside it.
+  static bool OwnsNothing(const TJsonValue& value) noexcept;
 
   std::u16string_view text_;
   SkipTable skips_;
 };
+
+bool JsonReader::OwnsNothing(const TJsonValue& value) noexcept {
+  switch (value.FValueType) {
+    case TJsonValueType::jvObject:
+    case TJsonValueType::jvArray:
+      return false;
+    case TJsonValueType::jvString:
+      return value.FInBlock && (value.FStringValue == nullptr || value.FTextInBlock);
+    default:
+      return value.FInBlock;
+  }
+}
 
 JsonReader::Text JsonReader::DecodeText(std::u16string_view body, detail::BlockCursor* texts) {
   if (texts != nullptr) {
@@ -470,6 +484,7 @@ void JsonReader::ParseArray(TJsonArray& array, std::u16string_view item, std::si
   const Room room = RoomFor(t, skip, 1);
   if (room.items == 0) return;
   detail::BlockCursor block = PlaceChildren<TJsonValue>(array, room.items, room.textUnits);
+  bool plain = true;
   // The array's bracket is entry skip; what it holds starts at the next one.
   CutItems(text_, skips_, Trim(t.substr(1, t.size() - 2)), skip + 1, u',',
            [&](std::u16string_view text, std::size_t at) {
@@ -482,7 +497,9 @@ void JsonReader::ParseArray(TJsonArray& array, std::u16string_view item, std::si
              }
              array.FList.emplace_back(value);
              ParseValue(*value, text, at, depth, &block);
+             plain = plain && OwnsNothing(*value);
            });
+  array.FPlain = plain;
 }
 
 // A member's name and its value, if it is a text, both lie within the member's text.
@@ -493,6 +510,7 @@ void JsonReader::ParseObject(TJsonObject& object, std::u16string_view item, std:
   const Room room = RoomFor(t, skip, 2);
   if (room.items == 0) return;
   detail::BlockCursor block = PlaceChildren<TJsonPair>(object, room.items, room.textUnits);
+  bool plain = true;
   CutItems(text_, skips_, Trim(t.substr(1, t.size() - 2)), skip + 1, u',',
            [&](std::u16string_view text, std::size_t at) {
              TJsonPair* pair = nullptr;
@@ -504,7 +522,10 @@ void JsonReader::ParseObject(TJsonObject& object, std::u16string_view item, std:
              }
              object.FList.emplace_back(pair);
              ParsePair(*pair, text, at, depth, &block);
+             plain = plain && pair->FInBlock && (pair->FName == nullptr || pair->FTextInBlock) &&
+                     OwnsNothing(pair->FValue);
            });
+  object.FPlain = plain;
 }
 
 void JsonReader::ParsePair(TJsonPair& pair, std::u16string_view item, std::size_t skip, int depth,

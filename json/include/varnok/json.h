@@ -79,7 +79,8 @@ class TJsonBase {
   TJsonBase(const TJsonBase&) = delete;
   TJsonBase& operator=(const TJsonBase&) = delete;
 
-  TJsonBase* Owner() const noexcept { return FOwner; }
+  const TJsonBase* Owner() const noexcept { return FOwner; }
+  TJsonBase* Owner() noexcept { return FOwner; }
 
   // A node made on its own comes from the general heap. The reader places the children
   // of each array and object it reads in one block that their container owns; deleting
@@ -233,6 +234,10 @@ class TJsonArray final : public TJsonBase {
   std::vector<std::unique_ptr<TJsonValue>> FList;
   // The block of the items the reader placed together, or none.
   void* FBlock = nullptr;
+  // Set by the reader when every one of its items lives in the block with its text and
+  // holds no array or object; cleared as soon as one is handed out for change. Then
+  // destroying the container need not visit them.
+  bool FPlain = false;
 
   friend class JsonReader;
   friend class JsonTree;
@@ -315,6 +320,10 @@ class TJsonObject final : public TJsonBase {
   std::vector<std::unique_ptr<TJsonPair>> FList;
   // The block of the members the reader placed together, or none.
   void* FBlock = nullptr;
+  // Set by the reader when every one of its members lives in the block with its text and
+  // holds no array or object; cleared as soon as one is handed out for change. Then
+  // destroying the container need not visit them.
+  bool FPlain = false;
   bool FAutoAdd = true;
 
   friend class JsonReader;
