@@ -10,6 +10,17 @@
 #include "internal.h"
 #include "varnok/json.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VARNOK_JSON_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARNOK_JSON_ASAN 1
+#endif
+#endif
+#if VARNOK_JSON_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace varnok::json {
 
 void* TJsonBase::operator new(std::size_t size) {
@@ -18,9 +29,21 @@ void* TJsonBase::operator new(std::size_t size) {
 
 void TJsonBase::operator delete(TJsonBase* node, std::destroying_delete_t) noexcept {
   // The flag is read first: the node is gone once its destructor has run.
-  const bool inBlock = node->FInBlock;
+  if (!node->FInBlock) {
+    node->~TJsonBase();
+    ::operator delete(static_cast<void*>(node));
+    return;
+  }
+#if VARNOK_JSON_ASAN
+  // The sanitizer cannot see a node in a block go: the node is marked unusable, so that
+  // a use after its deletion is still caught.
+  const std::size_t size =
+      dynamic_cast<TJsonPair*>(node) != nullptr ? sizeof(TJsonPair) : sizeof(TJsonValue);
   node->~TJsonBase();
-  if (!inBlock) ::operator delete(static_cast<void*>(node));
+  ASAN_POISON_MEMORY_REGION(node, size);
+#else
+  node->~TJsonBase();
+#endif
 }
 
 void TJsonBase::operator delete(void* pointer) noexcept {
@@ -87,6 +110,7 @@ void* NewBlock(std::size_t bytes) {
 }
 
 void FreeBlock(void* block) noexcept {
+  // The sanitizer's own free checks the whole block, marked parts included.
   ::operator delete(block);
 }
 

@@ -319,7 +319,7 @@ class JsonReader {
     bool inBlock = false;
   };
   Text DecodeText(std::u16string_view body, detail::BlockCursor* texts);
-  // A value that lives in its container's block and holds nothing outside it.
+  // A value that holds nothing outside its container's block.
   static bool OwnsNothing(const TJsonValue& value) noexcept;
 
   std::u16string_view text_;
@@ -332,9 +332,9 @@ bool JsonReader::OwnsNothing(const TJsonValue& value) noexcept {
     case TJsonValueType::jvArray:
       return false;
     case TJsonValueType::jvString:
-      return value.FInBlock && (value.FStringValue == nullptr || value.FTextInBlock);
+      return value.FStringValue == nullptr || value.FTextInBlock;
     default:
-      return value.FInBlock;
+      return true;
   }
 }
 
@@ -497,7 +497,7 @@ void JsonReader::ParseArray(TJsonArray& array, std::u16string_view item, std::si
              }
              array.FList.emplace_back(value);
              ParseValue(*value, text, at, depth, &block);
-             plain = plain && OwnsNothing(*value);
+             plain = plain && value->FInBlock && OwnsNothing(*value);
            });
   array.FPlain = plain;
 }

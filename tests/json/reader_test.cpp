@@ -1,5 +1,6 @@
 // Reading text into trees: kinds, each leniency on both sides, every parse error, what
 // a failure leaves behind, and the nesting limit.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -570,6 +571,90 @@ TEST(Cutting, AgreesWithThePlainReaderOnAwkwardTexts) {
     }
   }
 }
+
+// The reader sizes each container's block from the commas its bracket encloses when
+// the container's text is exactly that bracket, and cuts once to count otherwise; texts
+// with blanks between quoted runs take more room than the runs themselves.
+TEST(ParsedTrees, ContainersWhoseTextIsNotWhatTheirBracketEncloses) {
+  ExpectValueResults({
+      {"[\"x\"]\"]", "jvArray=[jvString=\"x\\\"]\"]"},
+      {"{\"a\":\"}\"}\"}", "jvObject={a:jvString=\"}\\\"}\"}"},
+      {"[\"a\"        \"b\",\"c\"]", "jvArray=[jvString=\"a\\\"        \\\"b\",jvString=\"c\"]"},
+      {"{\"a\"        \"b\":\"c\"       \"d\"}",
+       "jvObject={a\\\"        \\\"b:jvString=\"c\\\"       \\\"d\"}"},
+      {"{\"a\":1:}", "jvObject={a:jvInteger=1}"},
+      {"[1,2,]", "jvArray=[jvInteger=1,jvInteger=2]"},
+  });
+}
+
+// Children the reader placed in their container's block can be changed, renamed,
+// deleted and joined by new ones through every way the containers give them out; what
+// they take on is freed with the tree (the sanitizer build checks that nothing leaks).
+// The object and the array below hold plain values only, as most of a reply does.
+TEST(ParsedTrees, ChildrenInABlockTakeAnyChangeAndAreFreedWithTheTree) {
+  const std::u16string longText(40, u'z');
+  struct Change {
+    const char* name;
+    std::function<void(TJsonObject&, TJsonArray&)> apply;
+    const char* result;
+  };
+  const Change changes[] = {
+      {"Values", [&](TJsonObject& o, TJsonArray&) { o.Values(u"a").SetAsString(longText); },
+       "[{\"a\":\"zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz\",\"b\":1},[1,\"y\"]]"},
+      {"object Items",
+       [&](TJsonObject& o, TJsonArray&) {
+         o.Items(1).Value().Clear();
+         o.Items(1).Value().AsArray().Put(u"w");
+       },
+       "[{\"a\":\"x\",\"b\":[\"w\"]},[1,\"y\"]]"},
+      {"SetName", [&](TJsonObject& o, TJsonArray&) { o.Items(0).SetName(u"nome longo de membro"); },
+       "[{\"nome longo de membro\":\"x\",\"b\":1},[1,\"y\"]]"},
+      {"array Items", [&](TJsonObject&, TJsonArray& a) { a.Items(1).SetAsString(u"novo texto"); },
+       "[{\"a\":\"x\",\"b\":1},[1,\"novo texto\"]]"},
+      {"Parse of an item", [&](TJsonObject&, TJsonArray& a) { a[0].Parse(u"{\"z\":[true]}"); },
+       "[{\"a\":\"x\",\"b\":1},[{\"z\":[true]},\"y\"]]"},
+      {"Add and Put",
+       [&](TJsonObject& o, TJsonArray& a) {
+         o.Add(u"novo").Value().SetAsString(u"n");
+         a.Put(u"p");
+       },
+       "[{\"a\":\"x\",\"b\":1,\"novo\":\"n\"},[1,\"y\",\"p\"]]"},
+      {"Insert and Delete",
+       [&](TJsonObject& o, TJsonArray& a) {
+         o.Delete(0);
+         o.Insert(0, u"primeiro").Value().SetAsInteger(7);
+         a.Delete(0);
+         a.Insert(1).SetAsString(u"meio");
+       },
+       "[{\"primeiro\":7,\"b\":1},[\"y\",\"meio\"]]"},
+      {"Merge",
+       [&](TJsonObject& o, TJsonArray& a) {
+         TJsonObject moreMembers;
+         moreMembers.Put(u"m", u"mais");
+         o.Merge(moreMembers);
+         TJsonArray moreItems;
+         moreItems.Put(u"i");
+         a.Merge(moreItems);
+       },
+       "[{\"a\":\"x\",\"b\":1,\"m\":\"mais\"},[1,\"y\",\"i\"]]"},
+  };
+  for (const Change& change : changes) {
+    auto root = std::make_unique<TJsonArray>();
+    root->Parse(u"[{\"a\":\"x\",\"b\":1},[1,\"y\"]]");
+    change.apply(root->Items(0).AsObject(), root->Items(1).AsArray());
+    EXPECT_EQ(U8(root->Stringify()), change.result) << change.name;
+    TJsonArray copy;
+    copy.Assign(root.get());
+    root.reset();
+    EXPECT_EQ(U8(copy.Stringify()), change.result) << change.name;
+  }
+}
+
+// A value reached through a const tree, or through its own owner links, gives no way
+// to change what lies beside it.
+static_assert(
+    std::is_same_v<decltype(std::declval<const TJsonValue&>().Owner()), const TJsonBase*>);
+static_assert(std::is_same_v<decltype(std::declval<TJsonValue&>().Owner()), TJsonBase*>);
 
 }  // namespace
 }  // namespace varnok::json
