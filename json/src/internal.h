@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,7 +56,13 @@ char16_t* NewTextRoom(std::size_t capacity);
 char16_t* TextUnits(char16_t* block) noexcept;
 void SetTextLength(char16_t* block, std::size_t length) noexcept;
 void FreeText(char16_t* block) noexcept;
-std::u16string_view TextOf(const char16_t* block) noexcept;
+inline constexpr std::size_t kTextHeadUnits = sizeof(std::size_t) / sizeof(char16_t);
+inline std::u16string_view TextOf(const char16_t* block) noexcept {
+  if (block == nullptr) return {};
+  std::size_t length = 0;
+  std::memcpy(&length, block, sizeof length);
+  return {block + kTextHeadUnits, length};
+}
 
 // Memory for the children of one container that are made together: their nodes from
 // the front, their texts behind them. The container owns the block and frees it once

@@ -55,13 +55,7 @@ namespace {
 
 // A text's head is its length, in as many code units as a size takes. Texts are given
 // back unsized, since clang does not enable sized deallocation by default.
-constexpr std::size_t kHeadUnits = sizeof(std::size_t) / sizeof(char16_t);
-
-std::size_t ReadHead(const char16_t* block) noexcept {
-  std::size_t head = 0;
-  std::memcpy(&head, block, sizeof head);
-  return head;
-}
+constexpr std::size_t kHeadUnits = kTextHeadUnits;
 
 void WriteHead(char16_t* block, std::size_t head) noexcept {
   std::memcpy(block, &head, sizeof head);
@@ -98,11 +92,6 @@ char16_t* NewText(std::u16string_view text) {
 
 void FreeText(char16_t* block) noexcept {
   ::operator delete(block);
-}
-
-std::u16string_view TextOf(const char16_t* block) noexcept {
-  if (block == nullptr) return {};
-  return {block + kHeadUnits, ReadHead(block)};
 }
 
 void* NewBlock(std::size_t bytes) {

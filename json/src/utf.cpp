@@ -136,6 +136,20 @@ std::string ToUtf8(std::u16string_view utf16) {
   const std::size_t n = utf16.size();
   std::string out(n, '\0');
   std::size_t ascii = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+  const __m128i nonAscii = _mm_set1_epi16(static_cast<short>(0xFF80));
+  while (ascii + 16 <= n) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(utf16.data() + ascii));
+    const __m128i high =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(utf16.data() + ascii + 8));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(_mm_or_si128(low, high), nonAscii),
+                                          _mm_setzero_si128())) != 0xFFFF) {
+      break;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + ascii), _mm_packus_epi16(low, high));
+    ascii += 16;
+  }
+#endif
   while (ascii + 8 <= n) {
     unsigned any = 0;
     for (int k = 0; k < 8; ++k) any |= utf16[ascii + k];

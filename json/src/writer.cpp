@@ -1,8 +1,13 @@
 // Writing trees as compact JSON text: no blanks, members and items in their order,
 // every character outside printable ASCII escaped, numbers always with '.'.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <typeinfo>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include "internal.h"
 #include "varnok/json.h"
@@ -32,9 +37,11 @@ constexpr std::array<char, 128> MakeEscapes() {
 constexpr std::array<char, 128> kEscapes = MakeEscapes();
 
 // The output, written through a raw pointer into chunks that are never moved: the
-// first lies on the stack, the later ones double up to a cap, so nothing is copied
-// while the text grows and at most one chunk is left unused. Finish copies the chunks
-// into the text at its exact size.
+// first lies on the stack, the later ones double up to 64 KiB, so nothing is copied
+// while the text grows and at most one chunk is left unused. Chunks that size come
+// from the general heap's free blocks, which the last text written has just left warm;
+// larger ones would be fresh pages from the system every time. Finish copies the
+// chunks into the text at its exact size.
 class Output {
  public:
   Output() = default;
@@ -57,20 +64,15 @@ class Output {
     CloseChunk();
     std::size_t total = firstUsed_;
     for (const Chunk& chunk : chunks_) total += chunk.used;
-    const std::size_t start = text.size();
-    text.resize(start + total);
-    char16_t* out = text.data() + start;
-    std::memcpy(out, first_, firstUsed_ * sizeof(char16_t));
-    out += firstUsed_;
-    for (const Chunk& chunk : chunks_) {
-      std::memcpy(out, chunk.units.get(), chunk.used * sizeof(char16_t));
-      out += chunk.used;
-    }
+    // Appended, not resized and overwritten, so that the text is written only once.
+    text.reserve(text.size() + total);
+    text.append(first_, firstUsed_);
+    for (const Chunk& chunk : chunks_) text.append(chunk.units.get(), chunk.used);
   }
 
  private:
   static constexpr std::size_t kFirstUnits = 1024;
-  static constexpr std::size_t kLargestChunk = std::size_t{1} << 20;
+  static constexpr std::size_t kLargestChunk = std::size_t{1} << 15;
 
   struct Chunk {
     std::unique_ptr<char16_t[]> units;
@@ -105,22 +107,50 @@ class Output {
 };
 
 // Writes the escaped text at p, which has room for six code units for each one of s.
+// Where the processor has SSE2, runs of eight code units that need no escape are
+// copied at once.
 char16_t* WriteEscaped(char16_t* p, std::u16string_view s) {
-  for (const char16_t c : s) {
-    const char escape = c < 0x80 ? kEscapes[c] : 'u';
-    if (escape == 0) {
-      *p++ = c;
-    } else if (escape != 'u') {
-      *p++ = u'\\';
-      *p++ = static_cast<char16_t>(escape);
-    } else {
-      p[0] = u'\\';
-      p[1] = u'u';
-      p[2] = kHexDigits[(c >> 12) & 0xF];
-      p[3] = kHexDigits[(c >> 8) & 0xF];
-      p[4] = kHexDigits[(c >> 4) & 0xF];
-      p[5] = kHexDigits[c & 0xF];
-      p += 6;
+  const char16_t* at = s.data();
+  const char16_t* const end = at + s.size();
+  while (at < end) {
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128i controls = _mm_set1_epi16(0x20);
+    const __m128i quotes = _mm_set1_epi16(u'"');
+    const __m128i solidi = _mm_set1_epi16(u'/');
+    const __m128i backslashes = _mm_set1_epi16(u'\\');
+    const __m128i nonAscii = _mm_set1_epi16(static_cast<short>(0xFF80));
+    const __m128i zero = _mm_setzero_si128();
+    while (end - at >= 8) {
+      const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      // Units from U+8000 up read as negative, so they count among the controls too.
+      const __m128i special = _mm_or_si128(
+          _mm_or_si128(_mm_cmplt_epi16(units, controls), _mm_cmpeq_epi16(units, quotes)),
+          _mm_or_si128(_mm_cmpeq_epi16(units, solidi), _mm_cmpeq_epi16(units, backslashes)));
+      const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(units, nonAscii), zero);
+      if (_mm_movemask_epi8(_mm_andnot_si128(special, ascii)) != 0xFFFF) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), units);
+      p += 8;
+      at += 8;
+    }
+#endif
+    // Eight code units one by one, the escaped one among them, then runs again.
+    for (const char16_t* stop = std::min(at + 8, end); at < stop; ++at) {
+      const char16_t c = *at;
+      const char escape = c < 0x80 ? kEscapes[c] : 'u';
+      if (escape == 0) {
+        *p++ = c;
+      } else if (escape != 'u') {
+        *p++ = u'\\';
+        *p++ = static_cast<char16_t>(escape);
+      } else {
+        p[0] = u'\\';
+        p[1] = u'u';
+        p[2] = kHexDigits[(c >> 12) & 0xF];
+        p[3] = kHexDigits[(c >> 8) & 0xF];
+        p[4] = kHexDigits[(c >> 4) & 0xF];
+        p[5] = kHexDigits[c & 0xF];
+        p += 6;
+      }
     }
   }
   return p;
@@ -214,7 +244,7 @@ void JsonTree::WriteInto(const TJsonBase& node, std::u16string& text) {
     }
   };
   auto writePairHead = [&](const TJsonPair& pair, char16_t separator) {
-    PutQuoted(out, pair.Name(), separator, u':');
+    PutQuoted(out, detail::TextOf(pair.FName), separator, u':');
     writeValue(pair.FValue);
   };
 
