@@ -220,9 +220,12 @@ std::u16string replyText(HttpResult& result) {
   }
 }
 
-bool unwrapEnvelope(std::u16string& reply, std::u16string_view text) {
+bool unwrapEnvelope(std::u16string& reply, std::u16string text) {
   varnok::json::TJsonObject envelope;
   envelope.Parse(text);
+  // The tree holds copies of all it needs: the reply's text goes before the data is
+  // written out again, so that the largest reply is not in memory three times over.
+  std::u16string().swap(text);
   if (envelope.Values(u"success").AsBoolean()) {
     std::u16string data = envelope.Values(u"data").Stringify();
     if (data == u"null") {
