@@ -3,6 +3,7 @@
 //   (a) a one-product reply envelope, as the server client reads it;
 //   (b) a 10,000-product reply of about 2 MB, as the lookup reads its data;
 //   (c) an array nested to the library's depth limit;
+//   (d) the largest reply the server client accepts: 8.4 million ones (parse only);
 // parse (our side includes FromUtf8, as the kiosk reads a reply) and stringify (our
 // Stringify alone, and with ToUtf8 as the server client sends a body). Rates are in bytes of the
 // source document per second. The Products benchmark parses 1,000 to 100,000 products to show that
@@ -58,6 +59,18 @@ std::string Envelope(int products) {
   return "{\"success\":true,\"data\":" + Products(products) + ",\"message\":\"\"}";
 }
 
+// {"success":true,"data":[1,1,...,1]} of 16,777,201 bytes: the largest reply the server
+// client accepts, with the most values it can hold.
+std::string LargestReply() {
+  const std::string head = "{\"success\":true,\"data\":[";
+  constexpr std::size_t kBytes = 16777201;
+  std::string body = head;
+  body.reserve(kBytes);
+  const std::size_t ones = (kBytes - head.size() - 2 + 1) / 2;
+  for (std::size_t i = 0; i < ones; ++i) body += i > 0 ? ",1" : "1";
+  return body + "]}";
+}
+
 std::string Nested(int depth) {
   return std::string(static_cast<std::size_t>(depth), '[') + "1" +
          std::string(static_cast<std::size_t>(depth), ']');
@@ -65,12 +78,13 @@ std::string Nested(int depth) {
 
 const std::string& Document(int which) {
   static const std::string documents[] = {Envelope(1), Products(10000),
-                                          Nested(varnok::json::kMaxNestingDepth)};
+                                          Nested(varnok::json::kMaxNestingDepth), LargestReply()};
   return documents[which];
 }
 
 void SetLabel(benchmark::State& state, int which) {
-  static const char* const kLabels[] = {"one-product envelope", "10,000 products", "nested"};
+  static const char* const kLabels[] = {"one-product envelope", "10,000 products", "nested",
+                                       "largest reply"};
   state.SetLabel(kLabels[which]);
 }
 
@@ -178,9 +192,9 @@ void JsonParseProducts(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
-BENCHMARK(JsonParseVarnok)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(JsonParseNlohmann)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(JsonParseRapidJson)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(JsonParseVarnok)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(JsonParseNlohmann)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(JsonParseRapidJson)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(JsonStringifyVarnok)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(JsonStringifyVarnokToUtf8)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(JsonStringifyNlohmann)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
