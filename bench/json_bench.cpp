@@ -3,7 +3,8 @@
 //   (a) a one-product reply envelope, as the server client reads it;
 //   (b) a 10,000-product reply of about 2 MB, as the lookup reads its data;
 //   (c) an array nested to the library's depth limit;
-//   (d) the largest reply the server client accepts: 8.4 million ones (parse only);
+//   (d) the largest reply the server client accepts: 4.2 million ones (parse only);
+//   (e) the same size of empty arrays, the costliest items to read (parse only);
 // parse (our side includes FromUtf8, as the kiosk reads a reply) and stringify (our
 // Stringify alone, and with ToUtf8 as the server client sends a body). Rates are in bytes of the
 // source document per second. The Products benchmark parses 1,000 to 100,000 products to show that
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "raw_server.h"
 #include "varnok/json.h"
 #include "varnok/utf.h"
 
@@ -59,32 +61,21 @@ std::string Envelope(int products) {
   return "{\"success\":true,\"data\":" + Products(products) + ",\"message\":\"\"}";
 }
 
-// {"success":true,"data":[1,1,...,1]} of 16,777,201 bytes: the largest reply the server
-// client accepts, with the most values it can hold.
-std::string LargestReply() {
-  const std::string head = "{\"success\":true,\"data\":[";
-  constexpr std::size_t kBytes = 16777201;
-  std::string body = head;
-  body.reserve(kBytes);
-  const std::size_t ones = (kBytes - head.size() - 2 + 1) / 2;
-  for (std::size_t i = 0; i < ones; ++i) body += i > 0 ? ",1" : "1";
-  return body + "]}";
-}
-
 std::string Nested(int depth) {
   return std::string(static_cast<std::size_t>(depth), '[') + "1" +
          std::string(static_cast<std::size_t>(depth), ']');
 }
 
 const std::string& Document(int which) {
-  static const std::string documents[] = {Envelope(1), Products(10000),
-                                          Nested(varnok::json::kMaxNestingDepth), LargestReply()};
+  static const std::string documents[] = {
+      Envelope(1), Products(10000), Nested(varnok::json::kMaxNestingDepth),
+      varnok::test::largestReply("1"), varnok::test::largestReply("[]")};
   return documents[which];
 }
 
 void SetLabel(benchmark::State& state, int which) {
   static const char* const kLabels[] = {"one-product envelope", "10,000 products", "nested",
-                                       "largest reply"};
+                                        "largest reply of ones", "largest reply of arrays"};
   state.SetLabel(kLabels[which]);
 }
 
@@ -192,9 +183,9 @@ void JsonParseProducts(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
-BENCHMARK(JsonParseVarnok)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
-BENCHMARK(JsonParseNlohmann)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
-BENCHMARK(JsonParseRapidJson)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(JsonParseVarnok)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(JsonParseNlohmann)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(JsonParseRapidJson)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 BENCHMARK(JsonStringifyVarnok)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(JsonStringifyVarnokToUtf8)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(JsonStringifyNlohmann)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);

@@ -6,12 +6,12 @@
 //
 //   varnok-bench --benchmark_filter=Kiosk
 //
-// KioskWorstReply feeds the largest reply the server client accepts (an envelope whose
-// data is 8.4 million ones, just under the 16 MiB cap) through SendRequest and
-// LookupScan in the window, and reports the process's resident memory before the
-// scan, its peak during the lookup and after it, and how long the lookup took. The
-// scripted server runs in this process and holds the reply (16 MiB) throughout, and a
-// copy of it while it sends.
+// KioskWorstReply feeds the largest replies the server client accepts (envelopes just
+// under the 8 MiB cap whose data is 4.2 million ones, or 2.8 million empty arrays, the
+// costliest items to read) through SendRequest and LookupScan in the window, and
+// reports the process's resident memory before the scan, its peak during the lookup
+// and after it, and how long the lookup took. The scripted server runs in this process
+// and holds the reply (8 MiB) throughout, and a copy of it while it sends.
 //
 //   varnok-bench --benchmark_filter=Kiosk
 //
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "UfrmPrincipal.h"
+#include "raw_server.h"
 #include "scripted_server.h"
 #include "store_server_process.h"
 #include "varnok/platform.h"
@@ -166,24 +167,12 @@ bool resetPeak() {
   return static_cast<bool>(clear);
 }
 
-// {"success":true,"data":[1,1,...,1]} of 16,777,201 bytes.
-std::string worstReply() {
-  const std::string head = "{\"success\":true,\"data\":[";
-  const std::string tail = "]}";
-  constexpr std::size_t kBytes = 16777201;
-  std::string body = head;
-  body.reserve(kBytes);
-  const std::size_t ones = (kBytes - head.size() - tail.size() + 1) / 2;
-  for (std::size_t i = 0; i < ones; ++i) {
-    if (i > 0) body += ',';
-    body += '1';
-  }
-  return body + tail;
-}
-
 void BM_KioskWorstReply(benchmark::State& state) {
+  const bool arrays = state.range(0) == 1;
+  state.SetLabel(arrays ? "[[],[],...]" : "[1,1,...]");
   varnok::test::ScriptedServer server;
-  server.setReply(varnok::test::makeReply(200, "application/json", worstReply()));
+  server.setReply(varnok::test::makeReply(200, "application/json",
+                                          varnok::test::largestReply(arrays ? "[]" : "1")));
   QTemporaryDir dir;
   const std::filesystem::path folder = dir.path().toStdString();
   std::filesystem::create_directories(folder / "ini");
@@ -214,7 +203,8 @@ void BM_KioskWorstReply(benchmark::State& state) {
       state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     }
   }
-  // Item 0 is the integer 1, not a product: the lookup ends with a logged error.
+  // Item 0 is the integer 1 or an empty array, not a product: the lookup ends with a
+  // logged error.
   if (!std::filesystem::exists(folder / "Log")) {
     state.SkipWithError("the lookup of the worst reply logged nothing");
   }
@@ -227,7 +217,12 @@ void BM_KioskWorstReply(benchmark::State& state) {
   state.counters["slowest_lookup_s"] = seconds;
 }
 
-BENCHMARK(BM_KioskWorstReply)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KioskWorstReply)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_KioskScanToScreen)->Iterations(kScans)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

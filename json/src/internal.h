@@ -69,6 +69,9 @@ inline std::u16string_view TextOf(const char16_t* block) noexcept {
 // its children are destroyed.
 void* NewBlock(std::size_t bytes);
 void FreeBlock(void* block) noexcept;
+// Chains blocks whose children are gone through their first word, and reads the link.
+void LinkBlock(void* block, void* next) noexcept;
+void* LinkedBlock(const void* block) noexcept;
 
 // Hands out the room of a block front to back. Each request is checked against what is
 // left, so that a count that fell short costs an allocation of its own, never memory

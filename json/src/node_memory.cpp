@@ -103,6 +103,20 @@ void FreeBlock(void* block) noexcept {
   ::operator delete(block);
 }
 
+void LinkBlock(void* block, void* next) noexcept {
+#if VARNOK_JSON_ASAN
+  // The first child's room was marked unusable when it went.
+  ASAN_UNPOISON_MEMORY_REGION(block, sizeof next);
+#endif
+  std::memcpy(block, &next, sizeof next);
+}
+
+void* LinkedBlock(const void* block) noexcept {
+  void* next = nullptr;
+  std::memcpy(&next, block, sizeof next);
+  return next;
+}
+
 std::size_t BlockCursor::TextUnitsFor(std::size_t length, std::size_t texts) noexcept {
   // Each text is rounded up to whole heads, so that the next head stays aligned.
   return length + texts * (2 * kHeadUnits - 1);

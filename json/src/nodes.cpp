@@ -40,8 +40,17 @@ void JsonTree::DisposeObject(TJsonObject* object) noexcept {
 // The arrays and objects still to be destroyed wait in two chains linked through their
 // owner links, which nothing reads any more, so that destroying needs no memory of its
 // own. Each container hands the arrays and objects of its items to the chains before
-// the items go, so no destructor ever meets a nested container.
+// the items go, so no destructor ever meets a nested container. Those may live in the
+// container's block, so blocks are freed only at the end, chained through their first
+// word: the first child's, which is gone by then.
 void JsonTree::DisposeContainers(TJsonArray* arrays, TJsonObject* objects) noexcept {
+  void* blocks = nullptr;
+  auto keepBlock = [&](void*& block) {
+    if (block == nullptr) return;
+    detail::LinkBlock(block, blocks);
+    blocks = block;
+    block = nullptr;
+  };
   if (arrays != nullptr) arrays->FOwner = nullptr;
   if (objects != nullptr) objects->FOwner = nullptr;
   auto detach = [&](TJsonValue& value) {
@@ -68,7 +77,7 @@ void JsonTree::DisposeContainers(TJsonArray* arrays, TJsonObject* objects) noexc
         }
       }
       JsonTree::DestroyChildren(array->FList, array->FPlain);
-      array->FList.clear();
+      keepBlock(array->FBlock);
       delete array;
     } else {
       TJsonObject* object = objects;
@@ -80,9 +89,14 @@ void JsonTree::DisposeContainers(TJsonArray* arrays, TJsonObject* objects) noexc
         }
       }
       JsonTree::DestroyChildren(object->FList, object->FPlain);
-      object->FList.clear();
+      keepBlock(object->FBlock);
       delete object;
     }
+  }
+  while (blocks != nullptr) {
+    void* block = blocks;
+    blocks = detail::LinkedBlock(block);
+    detail::FreeBlock(block);
   }
 }
 

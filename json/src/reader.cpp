@@ -104,6 +104,8 @@ class SkipTable {
     bool quoted;
   };
 
+  std::size_t size() const noexcept { return wide_.empty() ? narrow_.size() : wide_.size(); }
+
   Skip operator[](std::size_t index) const noexcept {
     if (!wide_.empty()) return Widen(wide_[index]);
     return Widen(narrow_[index]);
@@ -290,14 +292,14 @@ class JsonReader {
  public:
   explicit JsonReader(std::u16string_view text) : text_(text), skips_(text) {}
 
-  // skip is the index of the first skip at or after the start of item; texts is the
-  // block cursor of the container the node lives in, or none.
+  // skip is the index of the first skip at or after the start of item; block is the
+  // cursor of the block of the container the node lives in, or none.
   void ParseValue(TJsonValue& value, std::u16string_view item, std::size_t skip, int depth,
-                  detail::BlockCursor* texts);
+                  detail::BlockCursor* block);
   void ParseArray(TJsonArray& array, std::u16string_view item, std::size_t skip, int depth);
   void ParseObject(TJsonObject& object, std::u16string_view item, std::size_t skip, int depth);
   void ParsePair(TJsonPair& pair, std::u16string_view item, std::size_t skip, int depth,
-                 detail::BlockCursor* texts);
+                 detail::BlockCursor* block);
 
  private:
   // A container's text, trimmed, once its brackets and depth are checked.
@@ -306,19 +308,23 @@ class JsonReader {
                              char16_t last, int depth) const;
   struct Room {
     std::size_t items = 0;
+    std::size_t containers = 0;  // items that are arrays or objects themselves
     std::size_t textUnits = 0;
   };
   Room RoomFor(std::u16string_view t, std::size_t skip, std::size_t textsPerItem) const;
-  // Places the children of a container, counted beforehand with the room their texts
-  // may take, in one block that the container owns.
+  // Places the children of a container, counted beforehand with the arrays and objects
+  // they hold and the room their texts may take, in one block that the container owns.
   template <typename Node, typename Container>
-  detail::BlockCursor PlaceChildren(Container& container, std::size_t count, std::size_t textUnits);
+  detail::BlockCursor PlaceChildren(Container& container, const Room& room);
+  // A new node in the block, or on its own when the block has no room left.
+  template <typename Node, typename... Arguments>
+  static Node* Make(detail::BlockCursor* block, Arguments&&... arguments);
   // A text decoded into the block of its node's container, or into one of its own.
   struct Text {
-    char16_t* block = nullptr;
+    char16_t* text = nullptr;
     bool inBlock = false;
   };
-  Text DecodeText(std::u16string_view body, detail::BlockCursor* texts);
+  Text DecodeText(std::u16string_view body, detail::BlockCursor* block);
   // A value that holds nothing outside its container's block.
   static bool OwnsNothing(const TJsonValue& value) noexcept;
 
@@ -338,32 +344,32 @@ bool JsonReader::OwnsNothing(const TJsonValue& value) noexcept {
   }
 }
 
-JsonReader::Text JsonReader::DecodeText(std::u16string_view body, detail::BlockCursor* texts) {
-  if (texts != nullptr) {
-    if (char16_t* units = texts->TextRoom(body.size())) {
-      return {texts->TakeText(static_cast<std::size_t>(DecodeInto(units, body) - units)), true};
+JsonReader::Text JsonReader::DecodeText(std::u16string_view body, detail::BlockCursor* block) {
+  if (block != nullptr) {
+    if (char16_t* units = block->TextRoom(body.size())) {
+      return {block->TakeText(static_cast<std::size_t>(DecodeInto(units, body) - units)), true};
     }
   }
-  char16_t* block = detail::NewTextRoom(body.size());
-  if (block == nullptr) return {};
+  char16_t* text = detail::NewTextRoom(body.size());
+  if (text == nullptr) return {};
   std::size_t length = 0;
   try {
-    char16_t* units = detail::TextUnits(block);
+    char16_t* units = detail::TextUnits(text);
     length = static_cast<std::size_t>(DecodeInto(units, body) - units);
   } catch (...) {
-    detail::FreeText(block);
+    detail::FreeText(text);
     throw;
   }
   if (length == 0) {
-    detail::FreeText(block);
+    detail::FreeText(text);
     return {};
   }
-  detail::SetTextLength(block, length);
-  return {block, false};
+  detail::SetTextLength(text, length);
+  return {text, false};
 }
 
 void JsonReader::ParseValue(TJsonValue& value, std::u16string_view item, std::size_t skip,
-                            int depth, detail::BlockCursor* texts) {
+                            int depth, detail::BlockCursor* block) {
   const std::u16string_view t = Trim(item);
   value.Clear();
   // The kind decision of AnalyzeJsonValueType, keeping the number it reads on the way.
@@ -396,8 +402,8 @@ void JsonReader::ParseValue(TJsonValue& value, std::u16string_view item, std::si
       value.FValueType = type;
       value.FStringValue = nullptr;
       {
-        const Text text = DecodeText(t.substr(1, t.size() - 2), texts);
-        value.FStringValue = text.block;
+        const Text text = DecodeText(t.substr(1, t.size() - 2), block);
+        value.FStringValue = text.text;
         value.FTextInBlock = text.inBlock;
       }
       break;
@@ -414,14 +420,14 @@ void JsonReader::ParseValue(TJsonValue& value, std::u16string_view item, std::si
       value.FBooleanValue = (t[0] | 0x20) == u't';
       break;
     case TJsonValueType::jvObject: {
-      auto* object = new TJsonObject(&value);
+      auto* object = Make<TJsonObject>(block, &value);
       value.FObjectValue = object;
       value.FValueType = type;
       ParseObject(*object, t, skip, depth + 1);
       break;
     }
     case TJsonValueType::jvArray: {
-      auto* array = new TJsonArray(&value);
+      auto* array = Make<TJsonArray>(block, &value);
       value.FArrayValue = array;
       value.FValueType = type;
       ParseArray(*array, t, skip, depth + 1);
@@ -440,13 +446,25 @@ std::u16string_view JsonReader::Inside(const Node& node, std::u16string_view ite
 }
 
 template <typename Node, typename Container>
-detail::BlockCursor JsonReader::PlaceChildren(Container& container, std::size_t count,
-                                              std::size_t textUnits) {
-  container.FList.reserve(count);
-  const std::size_t nodeBytes = count * sizeof(Node);
-  const std::size_t bytes = nodeBytes + textUnits * sizeof(char16_t);
+detail::BlockCursor JsonReader::PlaceChildren(Container& container, const Room& room) {
+  container.FList.reserve(room.items);
+  constexpr std::size_t kContainerBytes = std::max(sizeof(TJsonArray), sizeof(TJsonObject));
+  const std::size_t nodeBytes = room.items * sizeof(Node) + room.containers * kContainerBytes;
+  const std::size_t bytes = nodeBytes + room.textUnits * sizeof(char16_t);
   container.FBlock = detail::NewBlock(bytes);
   return detail::BlockCursor(container.FBlock, nodeBytes, bytes);
+}
+
+template <typename Node, typename... Arguments>
+Node* JsonReader::Make(detail::BlockCursor* block, Arguments&&... arguments) {
+  if (block != nullptr) {
+    if (void* place = block->NodeRoom(sizeof(Node))) {
+      Node* node = ::new (place) Node(std::forward<Arguments>(arguments)...);
+      node->FInBlock = true;
+      return node;
+    }
+  }
+  return new Node(std::forward<Arguments>(arguments)...);
 }
 
 // How many children a container's text holds, at most, and how many code units their
@@ -462,6 +480,12 @@ JsonReader::Room JsonReader::RoomFor(std::u16string_view t, std::size_t skip,
   const auto last = static_cast<std::size_t>(t.data() - text_.data()) + t.size() - 1;
   if (bracket.end == last) {
     room.items = bracket.commas + 1;
+    // The arrays and objects directly inside are the entries met stepping from skip to
+    // skip within the bracket.
+    for (std::size_t k = skip + 1; k < skips_.size() && skips_[k].opener < last;
+         k = skips_[k].next) {
+      if (text_[skips_[k].opener] != u'"') ++room.containers;
+    }
     // An item can only be a text when a quoted run stands directly inside.
     if (bracket.quoted || textsPerItem == 2) {
       room.textUnits = detail::BlockCursor::TextUnitsFor(inside.size(), textsPerItem * room.items);
@@ -470,6 +494,8 @@ JsonReader::Room JsonReader::RoomFor(std::u16string_view t, std::size_t skip,
   }
   CutItems(text_, skips_, inside, skip + 1, u',', [&](std::u16string_view item, std::size_t) {
     ++room.items;
+    // A member's value may be one too.
+    room.containers += textsPerItem == 2 || (!item.empty() && (item[0] == u'[' || item[0] == u'{'));
     if (textsPerItem == 2 || (!item.empty() && item[0] == u'"')) {
       room.textUnits += detail::BlockCursor::TextUnitsFor(item.size(), textsPerItem);
     }
@@ -483,18 +509,12 @@ void JsonReader::ParseArray(TJsonArray& array, std::u16string_view item, std::si
   const std::u16string_view t = Inside(array, item, u'[', u']', depth);
   const Room room = RoomFor(t, skip, 1);
   if (room.items == 0) return;
-  detail::BlockCursor block = PlaceChildren<TJsonValue>(array, room.items, room.textUnits);
+  detail::BlockCursor block = PlaceChildren<TJsonValue>(array, room);
   bool plain = true;
   // The array's bracket is entry skip; what it holds starts at the next one.
   CutItems(text_, skips_, Trim(t.substr(1, t.size() - 2)), skip + 1, u',',
            [&](std::u16string_view text, std::size_t at) {
-             TJsonValue* value = nullptr;
-             if (void* place = block.NodeRoom(sizeof(TJsonValue))) {
-               value = ::new (place) TJsonValue(&array);
-               value->FInBlock = true;
-             } else {
-               value = new TJsonValue(&array);
-             }
+             TJsonValue* value = Make<TJsonValue>(&block, &array);
              array.FList.emplace_back(value);
              ParseValue(*value, text, at, depth, &block);
              plain = plain && value->FInBlock && OwnsNothing(*value);
@@ -509,17 +529,11 @@ void JsonReader::ParseObject(TJsonObject& object, std::u16string_view item, std:
   const std::u16string_view t = Inside(object, item, u'{', u'}', depth);
   const Room room = RoomFor(t, skip, 2);
   if (room.items == 0) return;
-  detail::BlockCursor block = PlaceChildren<TJsonPair>(object, room.items, room.textUnits);
+  detail::BlockCursor block = PlaceChildren<TJsonPair>(object, room);
   bool plain = true;
   CutItems(text_, skips_, Trim(t.substr(1, t.size() - 2)), skip + 1, u',',
            [&](std::u16string_view text, std::size_t at) {
-             TJsonPair* pair = nullptr;
-             if (void* place = block.NodeRoom(sizeof(TJsonPair))) {
-               pair = ::new (place) TJsonPair(&object, std::u16string_view());
-               pair->FInBlock = true;
-             } else {
-               pair = new TJsonPair(&object, std::u16string_view());
-             }
+             TJsonPair* pair = Make<TJsonPair>(&block, &object, std::u16string_view());
              object.FList.emplace_back(pair);
              ParsePair(*pair, text, at, depth, &block);
              plain = plain && pair->FInBlock && (pair->FName == nullptr || pair->FTextInBlock) &&
@@ -529,7 +543,7 @@ void JsonReader::ParseObject(TJsonObject& object, std::u16string_view item, std:
 }
 
 void JsonReader::ParsePair(TJsonPair& pair, std::u16string_view item, std::size_t skip, int depth,
-                           detail::BlockCursor* texts) {
+                           detail::BlockCursor* block) {
   const std::u16string_view t = Trim(item);
   std::u16string_view parts[2];
   std::size_t valueSkip = 0;
@@ -544,11 +558,11 @@ void JsonReader::ParsePair(TJsonPair& pair, std::u16string_view item, std::size_
   if (!Encloses(name, u'"', u'"')) pair.RaiseParseError(name);
   // The name is in place before the value is read, so errors inside it carry it.
   // A name that fails to decode leaves the old one.
-  const Text decoded = DecodeText(name.substr(1, name.size() - 2), texts);
+  const Text decoded = DecodeText(name.substr(1, name.size() - 2), block);
   pair.ReleaseText(pair.FName);
-  pair.FName = decoded.block;
+  pair.FName = decoded.text;
   pair.FTextInBlock = decoded.inBlock;
-  ParseValue(pair.FValue, parts[1], valueSkip, depth, texts);
+  ParseValue(pair.FValue, parts[1], valueSkip, depth, block);
 }
 
 // ---- Parse of the four node classes ---------------------------------------------------

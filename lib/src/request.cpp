@@ -16,8 +16,11 @@ namespace varnok {
 namespace {
 
 // A reply body beyond this size ends the exchange as an error instead of growing
-// without bound; a product lookup answers with a few kilobytes.
-constexpr std::size_t kMaxReplyBytes = std::size_t{16} * 1024 * 1024;
+// without bound; a product lookup answers with a few kilobytes, and 8 MiB still holds
+// some 40,000 products. The cap also bounds the kiosk's memory: read into nodes, a
+// reply costs at most about 40 bytes for each of its bytes (a reply of nothing but
+// empty arrays), so the worst one keeps the whole kiosk under 512 MB.
+constexpr std::size_t kMaxReplyBytes = std::size_t{8} * 1024 * 1024;
 constexpr long kMaxRedirects = 10;
 
 HttpTimeouts& httpTimeouts() noexcept {

@@ -28,7 +28,7 @@ using test::RecordedRequest;
 using test::ScriptedReply;
 using test::ScriptedServer;
 
-constexpr std::size_t kCap = std::size_t{16} * 1024 * 1024;
+constexpr std::size_t kCap = std::size_t{8} * 1024 * 1024;
 constexpr char kStamp[] = "09/12/2025 14:03:27 - ";
 constexpr char kPrefix[] = "Erro ao Enviar Solicita\xE7\xE3o - ";
 
@@ -543,14 +543,14 @@ TEST_F(SendRequestTest, AReplyBodyOverTheCapIsAnError) {
   const Outcome outcome = send();
   EXPECT_FALSE(outcome.result);
   EXPECT_EQ(outcome.reply, u"");
-  EXPECT_EQ(log(), logLine("reply body larger than 16777216 bytes"));
+  EXPECT_EQ(log(), logLine("reply body larger than 8388608 bytes"));
 }
 
 // The library's error holds the whole text; the log keeps its start, exact, and says how
 // much it left out.
 TEST_F(SendRequestTest, AHugeRefusedReplyWritesOneCutLine) {
   std::string array = "[1";
-  while (array.size() < 15 * 1000 * 1000) array += ",1";
+  while (array.size() < 7 * 1000 * 1000) array += ",1";
   array += "]";
   server_->setReply(json(200, array));
   EXPECT_FALSE(send().result);
@@ -566,7 +566,7 @@ TEST_F(SendRequestTest, AnEndlessReplyBodyStopsAtTheCap) {
   server_->setReply(endless);
   const Outcome outcome = send();
   EXPECT_FALSE(outcome.result);
-  EXPECT_EQ(log(), logLine("reply body larger than 16777216 bytes"));
+  EXPECT_EQ(log(), logLine("reply body larger than 8388608 bytes"));
 }
 
 TEST_F(SendRequestTest, AnEndlessBodyWithARefusedStatusIsNoAnswer) {

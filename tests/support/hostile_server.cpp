@@ -19,6 +19,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using varnok::test::httpReply;
+using varnok::test::largestReply;
 using varnok::test::RawConnection;
 
 constexpr char kJson[] = "application/json";
@@ -108,7 +109,7 @@ void hostile(RawConnection& c, int number) {
       c.send(httpReply(200, kJson, R"([{"nome":"Solto","preco_venda":1,"id":14}])"));
       return;
     case 15:
-      c.send(httpReply(200, kJson, bigArray(15 * 1000 * 1000)));
+      c.send(httpReply(200, kJson, bigArray(7 * 1000 * 1000)));
       return;
     case 16:
       c.send(httpReply(200, kJson, R"({"success":false,"message":"Produto bloqueado"})"));
@@ -143,14 +144,12 @@ void hostile(RawConnection& c, int number) {
           product("<b>Negrito</b> <img src=x> \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xF0\x9F\x98\x80",
                   22)));
       return;
-    case 23: {  // the largest reply under the 16 MiB cap: {"success":true,"data":[1,1,...]}
-      std::string body = R"({"success":true,"data":[1)";
-      const std::size_t size = std::size_t{16} * 1024 * 1024 - 4;
-      body.reserve(size + 2);
-      while (body.size() + 2 < size) body += ",1";
-      c.send(httpReply(200, kJson, body + "]}"));
+    case 23:  // the largest reply under the 8 MiB cap: {"success":true,"data":[1,1,...]}
+      c.send(httpReply(200, kJson, largestReply("1")));
       return;
-    }
+    case 24:  // the same with empty arrays, the costliest items to read: [[],[],...]
+      c.send(httpReply(200, kJson, largestReply("[]")));
+      return;
     default:
       c.send(httpReply(200, kJson, product("Normal", 999)));
   }

@@ -251,4 +251,15 @@ std::string httpReply(int status, std::string_view contentType, std::string_view
   return reply;
 }
 
+std::string largestReply(std::string_view item) {
+  std::string body = R"({"success":true,"data":[)";
+  body.reserve(kReplyCap);
+  body += item;
+  while (body.size() + item.size() + 3 <= kReplyCap) {
+    body += ',';
+    body += item;
+  }
+  return body + "]}";
+}
+
 }  // namespace varnok::test

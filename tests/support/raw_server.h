@@ -95,4 +95,10 @@ class UnansweredPort {
 // "HTTP/1.1 <status>" with Content-Type, Content-Length of body and Connection: close.
 std::string httpReply(int status, std::string_view contentType, std::string_view body);
 
+// The server client's cap on a reply body, and the largest envelope under it,
+// {"success":true,"data":[item,item,...]}: with "1" the reply of the most values, with
+// "[]" the one that costs the most memory to read.
+inline constexpr std::size_t kReplyCap = std::size_t{8} * 1024 * 1024;
+std::string largestReply(std::string_view item);
+
 }  // namespace varnok::test
