@@ -319,6 +319,11 @@ class JsonReader {
   // A new node in the block, or on its own when the block has no room left.
   template <typename Node, typename... Arguments>
   static Node* Make(detail::BlockCursor* block, Arguments&&... arguments);
+  // Reads the children of a container; readChild says whether the child it read owns
+  // nothing outside the block.
+  template <typename Child, typename Container, typename ReadChild>
+  void ReadChildren(Container& container, std::u16string_view t, std::size_t skip,
+                    std::size_t textsPerItem, ReadChild&& readChild);
   // A text decoded into the block of its node's container, or into one of its own.
   struct Text {
     char16_t* text = nullptr;
@@ -503,23 +508,35 @@ JsonReader::Room JsonReader::RoomFor(std::u16string_view t, std::size_t skip,
   return room;
 }
 
+// Reads the children of a container from its text t: each is made in the block and
+// appended before readChild reads it, so that an error leaves the earlier ones in place.
+template <typename Child, typename Container, typename ReadChild>
+void JsonReader::ReadChildren(Container& container, std::u16string_view t, std::size_t skip,
+                              std::size_t textsPerItem, ReadChild&& readChild) {
+  const Room room = RoomFor(t, skip, textsPerItem);
+  if (room.items == 0) return;
+  detail::BlockCursor block = PlaceChildren<Child>(container, room);
+  bool plain = true;
+  // The container's bracket is entry skip; what it holds starts at the next one.
+  CutItems(text_, skips_, Trim(t.substr(1, t.size() - 2)), skip + 1, u',',
+           [&](std::u16string_view text, std::size_t at) {
+             Child* child = Make<Child>(&block, &container);
+             container.FList.emplace_back(child);
+             plain = readChild(*child, text, at, &block) && plain && child->FInBlock;
+           });
+  container.FPlain = plain;
+}
+
 void JsonReader::ParseArray(TJsonArray& array, std::u16string_view item, std::size_t skip,
                             int depth) {
   array.Clear();
   const std::u16string_view t = Inside(array, item, u'[', u']', depth);
-  const Room room = RoomFor(t, skip, 1);
-  if (room.items == 0) return;
-  detail::BlockCursor block = PlaceChildren<TJsonValue>(array, room);
-  bool plain = true;
-  // The array's bracket is entry skip; what it holds starts at the next one.
-  CutItems(text_, skips_, Trim(t.substr(1, t.size() - 2)), skip + 1, u',',
-           [&](std::u16string_view text, std::size_t at) {
-             TJsonValue* value = Make<TJsonValue>(&block, &array);
-             array.FList.emplace_back(value);
-             ParseValue(*value, text, at, depth, &block);
-             plain = plain && value->FInBlock && OwnsNothing(*value);
-           });
-  array.FPlain = plain;
+  ReadChildren<TJsonValue>(
+      array, t, skip, 1,
+      [&](TJsonValue& value, std::u16string_view text, std::size_t at, detail::BlockCursor* block) {
+        ParseValue(value, text, at, depth, block);
+        return OwnsNothing(value);
+      });
 }
 
 // A member's name and its value, if it is a text, both lie within the member's text.
@@ -527,19 +544,12 @@ void JsonReader::ParseObject(TJsonObject& object, std::u16string_view item, std:
                              int depth) {
   object.Clear();
   const std::u16string_view t = Inside(object, item, u'{', u'}', depth);
-  const Room room = RoomFor(t, skip, 2);
-  if (room.items == 0) return;
-  detail::BlockCursor block = PlaceChildren<TJsonPair>(object, room);
-  bool plain = true;
-  CutItems(text_, skips_, Trim(t.substr(1, t.size() - 2)), skip + 1, u',',
-           [&](std::u16string_view text, std::size_t at) {
-             TJsonPair* pair = Make<TJsonPair>(&block, &object, std::u16string_view());
-             object.FList.emplace_back(pair);
-             ParsePair(*pair, text, at, depth, &block);
-             plain = plain && pair->FInBlock && (pair->FName == nullptr || pair->FTextInBlock) &&
-                     OwnsNothing(pair->FValue);
-           });
-  object.FPlain = plain;
+  ReadChildren<TJsonPair>(
+      object, t, skip, 2,
+      [&](TJsonPair& pair, std::u16string_view text, std::size_t at, detail::BlockCursor* block) {
+        ParsePair(pair, text, at, depth, block);
+        return (pair.FName == nullptr || pair.FTextInBlock) && OwnsNothing(pair.FValue);
+      });
 }
 
 void JsonReader::ParsePair(TJsonPair& pair, std::u16string_view item, std::size_t skip, int depth,

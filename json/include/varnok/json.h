@@ -245,7 +245,7 @@ class TJsonArray final : public TJsonBase {
 
 class TJsonPair final : public TJsonBase {
  public:
-  TJsonPair(TJsonBase* owner, std::u16string_view name);
+  explicit TJsonPair(TJsonBase* owner, std::u16string_view name = {});
   ~TJsonPair() override;
 
   void Parse(std::u16string_view jsonString) override;
