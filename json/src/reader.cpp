@@ -84,7 +84,7 @@ const char16_t* ClosingQuote(const char16_t* from, const char16_t* end) noexcept
 // Every skip of a text, in the order the walk meets their openers: where the opener
 // stands, where its closing character stands (kNotClosed when the text ends first), the
 // index of the first entry after it, past those nested in it, and, for a bracket or
-// brace, what stands directly inside it: the commas, and whether there is a quoted run.
+// brace, the commas directly inside it.
 // Positions take 32 bits while the text allows it.
 class SkipTable {
  public:
@@ -101,7 +101,6 @@ class SkipTable {
     std::size_t end;
     std::size_t next;
     std::size_t commas;
-    bool quoted;
   };
 
   std::size_t size() const noexcept { return wide_.empty() ? narrow_.size() : wide_.size(); }
@@ -112,25 +111,21 @@ class SkipTable {
   }
 
  private:
-  // Below this length no count can reach the top bit of a 32-bit position.
-  static constexpr std::size_t kNarrowLimit = std::numeric_limits<std::int32_t>::max();
+  // Below this length every position fits 32 bits, with kNotClosed left over.
+  static constexpr std::size_t kNarrowLimit = std::numeric_limits<std::uint32_t>::max();
 
   template <typename Position>
   struct Entry {
     Position opener;
     Position end;
     Position next;
-    Position commas;  // the top bit says whether a quoted run stands directly inside
+    Position commas;
   };
-
-  template <typename Position>
-  static constexpr Position kQuotedBit = Position{1} << (std::numeric_limits<Position>::digits - 1);
 
   template <typename Position>
   static Skip Widen(const Entry<Position>& entry) noexcept {
     constexpr auto kOpen = static_cast<Position>(kNotClosed);
-    return {entry.opener, entry.end == kOpen ? kNotClosed : entry.end, entry.next,
-            entry.commas & ~kQuotedBit<Position>, (entry.commas & kQuotedBit<Position>) != 0};
+    return {entry.opener, entry.end == kOpen ? kNotClosed : entry.end, entry.next, entry.commas};
   }
 
   // The skip rule itself: inside a quoted run a backslash lets the next character pass
@@ -151,7 +146,6 @@ class SkipTable {
     while (at < end) {
       const char16_t c = *at;
       if (c == u'"') {
-        if (!open.empty()) skips[open.back().index].commas |= kQuotedBit<Position>;
         const std::size_t index = skips.size();
         skips.push_back(
             {static_cast<Position>(at - s), kOpen, static_cast<Position>(index + 1), 0});
@@ -485,15 +479,18 @@ JsonReader::Room JsonReader::RoomFor(std::u16string_view t, std::size_t skip,
   const auto last = static_cast<std::size_t>(t.data() - text_.data()) + t.size() - 1;
   if (bracket.end == last) {
     room.items = bracket.commas + 1;
-    // The arrays and objects directly inside are the entries met stepping from skip to
-    // skip within the bracket.
+    // The arrays, objects and quoted runs directly inside are the entries met stepping
+    // from skip to skip within the bracket. Every text of a member or item that is one
+    // value lies within a quoted run; a text that does not fit (the text between two runs
+    // of a broken name) is made on its own.
     for (std::size_t k = skip + 1; k < skips_.size() && skips_[k].opener < last;
          k = skips_[k].next) {
-      if (text_[skips_[k].opener] != u'"') ++room.containers;
-    }
-    // An item can only be a text when a quoted run stands directly inside.
-    if (bracket.quoted || textsPerItem == 2) {
-      room.textUnits = detail::BlockCursor::TextUnitsFor(inside.size(), textsPerItem * room.items);
+      const SkipTable::Skip inner = skips_[k];
+      if (text_[inner.opener] == u'"') {
+        room.textUnits += detail::BlockCursor::TextUnitsFor(inner.end - inner.opener - 1, 1);
+      } else {
+        ++room.containers;
+      }
     }
     return room;
   }
