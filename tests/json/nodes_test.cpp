@@ -544,8 +544,8 @@ TEST(TJsonObject, ClearEmptiesAndTheObjectStaysUsable) {
   EXPECT_EQ(U8(object.Stringify()), "{\"y\":false}");
 }
 
-// Nodes come from one pool for all threads; a tree made in one thread may be read,
-// written and destroyed in another.
+// The library keeps nothing per thread; a tree made in one thread may be read, written
+// and destroyed in another.
 TEST(NodePool, TreesCrossThreads) {
   std::unique_ptr<TJsonObject> made;
   std::thread maker([&] {
@@ -567,8 +567,8 @@ TEST(NodePool, TreesCrossThreads) {
   EXPECT_EQ(U8(array.Items(999).Stringify()), "\"item\"");
 }
 
-// Two threads that build, write and destroy trees at the same time share the pool's
-// slabs; each must get back exactly the text it parsed.
+// Two threads that build, write and destroy trees at the same time share the general
+// heap; each must get back exactly the text it parsed.
 TEST(NodePool, ThreadsParseAtTheSameTime) {
   auto work = [](int seed, std::string& failure) {
     std::string text = "[";
@@ -593,8 +593,8 @@ TEST(NodePool, ThreadsParseAtTheSameTime) {
   EXPECT_EQ(second, "");
 }
 
-// Freeing nodes here and there leaves slabs partly used; new nodes of every size fill
-// the holes and the tree reads back as built.
+// Freeing nodes here and there leaves holes in the heap; new nodes of every size fill
+// them and the tree reads back as built.
 TEST(NodePool, HolesLeftByDeletedItemsAreFilledAgain) {
   TJsonArray array;
   auto fill = [&](int from, int to) {

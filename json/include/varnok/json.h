@@ -170,8 +170,8 @@ class TJsonValue final : public TJsonBase {
 
   // FValueType says which member of the union holds the content; a value is no bigger
   // than the kind and one word, so large arrays of small values stay small. A string's
-  // text lives in one block of its own (its length, then its code units; none when
-  // empty), and an object or array belongs to the value.
+  // text is its length, then its code units (none when empty), in a block of its own or
+  // in the block of the value's container; an object or array belongs to the value.
   TJsonValueType FValueType = TJsonValueType::jvNone;
   union {
     char16_t* FStringValue;
