@@ -284,6 +284,14 @@ void TfrmVarnok::LookupScan() {
     ~EmptyOnExit() { buffer.clear(); }
   } emptyScanBuffer{ScanBuffer};
 
+  // Declared first, so that it runs once every tree of the lookup is gone.
+  struct ReleaseAfterLargeReply {
+    std::size_t replyUnits = 0;
+    ~ReleaseAfterLargeReply() {
+      if (replyUnits >= kLargeReplyBytes) releaseFreeMemory();
+    }
+  } releaseMemory;
+
   const std::u16string productCode = DeriveProductCode(ScanBuffer, settings_);
   // One body for both requests: refilled for the check record.
   json::TJsonObject body;
@@ -292,6 +300,7 @@ void TfrmVarnok::LookupScan() {
     body.Put(u"codigo", productCode);
     std::u16string reply;
     if (SendRequest(reply, u"/app/buscaProduto", baseUrl(), settings_.Banco, body.Stringify())) {
+      releaseMemory.replyUnits = reply.size();
       const std::u16string_view trimmed = trimBlanks(reply);
       if (trimmed.empty() || trimmed == u"[]") {
         lblProduto2->setText(QStringLiteral("PRODUTO NÃO LOCALIZADO!!!"));

@@ -8,9 +8,10 @@
 //
 // KioskWorstReply feeds the largest replies the server client accepts (envelopes just
 // under the 8 MiB cap whose data is 4.2 million ones, or 2.8 million empty arrays, the
-// costliest items to read) through SendRequest and LookupScan in the window, and
-// reports the process's resident memory before the scan, its peak during the lookup
-// and after it, and how long the lookup took. The scripted server runs in this process
+// costliest items to read) and a large ordinary one (10,000 products, about 2 MB)
+// through SendRequest and LookupScan in the window, and reports the process's resident
+// memory before the scan, its peak during the lookup and after it, and how long the
+// lookup took. The scripted server runs in this process
 // and holds the reply (8 MiB) throughout, and a copy of it while it sends.
 //
 //   varnok-bench --benchmark_filter=Kiosk
@@ -167,12 +168,28 @@ bool resetPeak() {
   return static_cast<bool>(clear);
 }
 
+// {"success":true,"data":[...]} with 10,000 products of about 200 bytes each.
+std::string productsReply() {
+  std::string body = R"({"success":true,"data":[)";
+  for (int i = 0; i < 10000; ++i) {
+    if (i > 0) body += ',';
+    body += R"({"id":)" + std::to_string(1000 + i) + R"(,"codigo":"78910)" +
+            std::to_string(10000000 + i) +
+            R"(","nome":"CAFÉ TORRADO E MOÍDO 500G","preco_venda":)" + std::to_string(i % 97) +
+            R"(.90,"unidade":"UN","estoque":12.125,"ativo":true,)" +
+            R"("categoria":"MERCEARIA","promocao":null,"atualizado_em":"2026-12-11T08:00:00"})";
+  }
+  return body + "]}";
+}
+
 void BM_KioskWorstReply(benchmark::State& state) {
-  const bool arrays = state.range(0) == 1;
-  state.SetLabel(arrays ? "[[],[],...]" : "[1,1,...]");
+  const int which = static_cast<int>(state.range(0));
+  const char* const labels[] = {"[1,1,...]", "[[],[],...]", "10,000 products"};
+  state.SetLabel(labels[which]);
   varnok::test::ScriptedServer server;
-  server.setReply(varnok::test::makeReply(200, "application/json",
-                                          varnok::test::largestReply(arrays ? "[]" : "1")));
+  server.setReply(varnok::test::makeReply(
+      200, "application/json",
+      which == 2 ? productsReply() : varnok::test::largestReply(which == 1 ? "[]" : "1")));
   QTemporaryDir dir;
   const std::filesystem::path folder = dir.path().toStdString();
   std::filesystem::create_directories(folder / "ini");
@@ -203,10 +220,10 @@ void BM_KioskWorstReply(benchmark::State& state) {
       state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     }
   }
-  // Item 0 is the integer 1 or an empty array, not a product: the lookup ends with a
-  // logged error.
-  if (!std::filesystem::exists(folder / "Log")) {
-    state.SkipWithError("the lookup of the worst reply logged nothing");
+  // Item 0 of the largest replies is the integer 1 or an empty array, not a product:
+  // the lookup ends with a logged error. The products are shown and log nothing.
+  if (std::filesystem::exists(folder / "Log") != (which != 2)) {
+    state.SkipWithError("the lookup logged what it should not, or not what it should");
   }
   varnok::setExecutableDirOverride({});
   if (server.requests().empty()) state.SkipWithError("the window never asked the server");
@@ -220,6 +237,7 @@ void BM_KioskWorstReply(benchmark::State& state) {
 BENCHMARK(BM_KioskWorstReply)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -66,6 +66,12 @@ void setClock(std::function<LocalDateTime()> clock) {
   clockOverride() = std::move(clock);
 }
 
+void releaseFreeMemory() noexcept {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 void returnLargeBlocksToSystem() {
 #if defined(__GLIBC__)
   // Fixed figures turn the raising off: blocks of 256 KiB and more are mapped on their

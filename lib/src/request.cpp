@@ -10,6 +10,7 @@
 #include "standard_json.h"
 #include "varnok/json.h"
 #include "varnok/log.h"
+#include "varnok/platform.h"
 #include "varnok/utf.h"
 
 namespace varnok {
@@ -253,6 +254,13 @@ bool exchange(std::u16string& reply, std::u16string_view resource, std::u16strin
   if (!isAcceptedStatus(result.status)) {
     return false;
   }
+  // Once the envelope's tree is gone, whether the reply was read or not.
+  struct ReleaseAfterLargeReply {
+    bool large;
+    ~ReleaseAfterLargeReply() {
+      if (large) releaseFreeMemory();
+    }
+  } release{result.body.size() >= kLargeReplyBytes};
   return unwrapEnvelope(reply, replyText(result));
 }
 

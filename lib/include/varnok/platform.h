@@ -34,4 +34,10 @@ void setClock(std::function<LocalDateTime()> clock);
 // the heap and stay with the process after they are freed. Called once at start.
 void returnLargeBlocksToSystem();
 
+// Gives the free pages inside the heap back to the operating system. A large reply's
+// tree is many blocks of the heap; once it is gone, the small blocks still in use
+// between them keep the heap from shrinking by itself. Takes a few milliseconds, so
+// only large replies call it.
+void releaseFreeMemory() noexcept;
+
 }  // namespace varnok

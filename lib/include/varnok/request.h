@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ std::u16string Md5Hex(std::u16string_view text);
 // "Basic" followed by the lower-case token for this store, resource and day.
 std::u16string authorizationHeader(std::u16string_view store, std::u16string_view resource,
                                    const LocalDateTime& today);
+
+// A reply of at least this many bytes is large: once SendRequest has read it, and once
+// the lookup has read its data, the heap's free pages go back to the system
+// (releaseFreeMemory). A product lookup answers with a few hundred bytes.
+inline constexpr std::size_t kLargeReplyBytes = std::size_t{256} * 1024;
 
 // Posts body to baseUrl + "/" + resource. Returns true with the "data" member's JSON
 // text in reply, or false with reply empty or the server's "message". Errors on the way
