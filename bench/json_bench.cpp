@@ -190,6 +190,26 @@ BENCHMARK(JsonStringifyVarnok)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(JsonStringifyVarnokToUtf8)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(JsonStringifyNlohmann)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(JsonStringifyRapidJson)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+// The same with nlohmann::json, to tell the machine's own growth (caches, pages) from
+// the library's.
+void JsonParseProductsNlohmann(benchmark::State& state) {
+  const std::string bytes = Products(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    nlohmann::json root = nlohmann::json::parse(bytes);
+    benchmark::DoNotOptimize(root.size());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  state.SetComplexityN(state.range(0));
+}
+
+BENCHMARK(JsonParseProductsNlohmann)
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Arg(10000)
+    ->Arg(30000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 BENCHMARK(JsonParseProducts)
     ->Arg(1000)
     ->Arg(3000)

@@ -134,6 +134,10 @@ class SkipTable {
   template <typename Position>
   static void Walk(std::u16string_view text, std::vector<Entry<Position>>& skips) {
     constexpr auto kOpen = static_cast<Position>(kNotClosed);
+    // Room for a skip every eight code units, more than a reply of products has, so that
+    // the table is seldom copied as it grows; pages of it that stay unused are never
+    // touched.
+    skips.reserve(text.size() / 8 + 1);
     const char16_t* const s = text.data();
     const char16_t* const end = s + text.size();
     struct Open {
