@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "varnok/json.h"
+
 namespace varnok::json::detail {
 
 // Whitespace for the reader is every code unit from U+0000 to U+0020.
@@ -100,6 +102,13 @@ class BlockCursor {
 
 // The integer form: the value, or false for any other text.
 bool TryJsonToInteger(std::u16string_view text, std::int64_t& value) noexcept;
+
+// The numbers servers nearly always send: an optional '-', decimal digits, optionally
+// '.' and more digits, fifteen digits at most. jvInteger with integer or jvNumber with
+// number, the values TryJsonToInteger and TryJsonToFloat give; jvNone for any other
+// text, which they must read.
+TJsonValueType ReadPlainNumber(std::u16string_view text, std::int64_t& integer,
+                               double& number) noexcept;
 
 // The JSON text of a number (see FloatToJson) or an integer, written at out; the end
 // of the text is returned. Neither writes more than kLongestNumber code units

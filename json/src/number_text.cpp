@@ -190,6 +190,43 @@ void RefreshDecimalSeparatorSnapshot() noexcept {
                                   std::memory_order_relaxed);
 }
 
+// Fifteen digits read as one whole number are exact in a double, and so is ten to the
+// power of at most fifteen: their quotient is rounded once, to the double nearest the
+// decimal value, which is what the general reader gives too.
+TJsonValueType ReadPlainNumber(std::u16string_view text, std::int64_t& integer,
+                               double& number) noexcept {
+  constexpr std::size_t kMostDigits = 15;
+  constexpr double kPowersOfTen[kMostDigits + 1] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                    1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  const bool negative = n > 0 && text[0] == u'-';
+  if (negative) ++i;
+  std::uint64_t digits = 0;
+  std::size_t count = 0;
+  auto readDigits = [&] {
+    const std::size_t start = i;
+    for (; i < n && IsDigit(text[i]); ++i) {
+      digits = digits * 10 + static_cast<std::uint64_t>(text[i] - u'0');
+    }
+    count += i - start;
+    return i - start;
+  };
+  if (readDigits() == 0 || count > kMostDigits) return TJsonValueType::jvNone;
+  if (i == n) {
+    const auto magnitude = static_cast<std::int64_t>(digits);
+    integer = negative ? -magnitude : magnitude;
+    return TJsonValueType::jvInteger;
+  }
+  if (text[i] != u'.') return TJsonValueType::jvNone;
+  ++i;
+  const std::size_t fraction = readDigits();
+  if (i != n || count > kMostDigits) return TJsonValueType::jvNone;
+  const double magnitude = static_cast<double>(digits) / kPowersOfTen[fraction];
+  number = negative ? -magnitude : magnitude;
+  return TJsonValueType::jvNumber;
+}
+
 bool TryJsonToInteger(std::u16string_view text, std::int64_t& value) noexcept {
   std::size_t i = 0;
   while (i < text.size() && text[i] == u' ') ++i;

@@ -389,10 +389,15 @@ void JsonReader::ParseValue(TJsonValue& value, std::u16string_view item, std::si
     type = TJsonValueType::jvNull;
   } else if ((t.size() == 4 || t.size() == 5) && TJsonBase::IsJsonBoolean(t)) {
     type = TJsonValueType::jvBoolean;
-  } else if (detail::TryJsonToInteger(t, integer)) {
-    type = TJsonValueType::jvInteger;
-  } else if (TryJsonToFloat(t, number)) {
-    type = TJsonValueType::jvNumber;
+  } else {
+    type = detail::ReadPlainNumber(t, integer, number);
+    if (type != TJsonValueType::jvNone) {
+      // Read at once.
+    } else if (detail::TryJsonToInteger(t, integer)) {
+      type = TJsonValueType::jvInteger;
+    } else if (TryJsonToFloat(t, number)) {
+      type = TJsonValueType::jvNumber;
+    }
   }
   switch (type) {
     case TJsonValueType::jvNone:

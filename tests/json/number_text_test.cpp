@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "test_util.h"
 
@@ -213,6 +215,59 @@ TEST(JsonToFloat, ErrorShowsTheTextWithPointsReplacedByTheSeparator) {
   RegionalSeparator comma(u',');
   EXPECT_EQ(ErrorOf([] { JsonToFloat(u"1.2.3"); }), "'1,2,3' is not a valid floating point value");
   EXPECT_EQ(JsonToFloat(u"2.5"), 2.5);
+}
+
+// The reader takes the usual numbers (a sign, up to fifteen digits, a point) in one
+// step of its own; they must read exactly as the general readers read them, bit for
+// bit, on both kinds of host. Random digit strings with the point anywhere, and the
+// edges around fifteen digits.
+TEST(PlainNumbers, ReadExactlyAsTheGeneralReaders) {
+  std::vector<std::string> texts = {"0",
+                                    "-0",
+                                    "007",
+                                    "5.",
+                                    "-0.0",
+                                    "0.5",
+                                    "1.0",
+                                    "21.90",
+                                    "999999999999999",
+                                    "9999999999999999",
+                                    "123456789012345.",
+                                    "0.00000000000001",
+                                    "1.00000000000001",
+                                    "-",
+                                    "-.5",
+                                    "1.2.3",
+                                    "1e5",
+                                    "+7"};
+  std::mt19937_64 random(20261212);
+  for (int k = 0; k < 20000; ++k) {
+    const int length = 1 + static_cast<int>(random() % 17);
+    std::string text = random() % 4 == 0 ? "-" : "";
+    const int point = static_cast<int>(random() % static_cast<std::uint64_t>(length + 1));
+    for (int i = 0; i < length; ++i) {
+      if (i == point && i > 0) text += '.';
+      text += static_cast<char>('0' + random() % 10);
+    }
+    texts.push_back(text);
+  }
+  for (const char16_t separator : {u'.', u','}) {
+    RegionalSeparator regional(separator);
+    for (const std::string& text : texts) {
+      const std::u16string t = U16(text);
+      TJsonValue value;
+      const std::string error = ErrorOf([&] { value.Parse(t); });
+      const TJsonValueType expected = TJsonBase::AnalyzeJsonValueType(t);
+      ASSERT_EQ(value.ValueType(), expected) << text << ": " << error;
+      if (expected == TJsonValueType::jvInteger) {
+        EXPECT_EQ(value.AsInteger(), JsonToInteger(t)) << text;
+      } else if (expected == TJsonValueType::jvNumber) {
+        const double general = JsonToFloat(t);
+        const double read = value.AsNumber();
+        EXPECT_EQ(std::memcmp(&read, &general, sizeof read), 0) << text;
+      }
+    }
+  }
 }
 
 TEST(DecimalSeparatorSnapshot, IsTakenByEveryNodeConstructor) {
