@@ -84,8 +84,8 @@ const char16_t* ClosingQuote(const char16_t* from, const char16_t* end) noexcept
 // Every skip of a text, in the order the walk meets their openers: where the opener
 // stands, where its closing character stands (kNotClosed when the text ends first), the
 // index of the first entry after it, past those nested in it, and, for a bracket or
-// brace, the commas directly inside it.
-// Positions take 32 bits while the text allows it.
+// brace, the commas directly inside it (a quoted run has kNotClosed there). Positions
+// take 32 bits while the text allows it.
 class SkipTable {
  public:
   explicit SkipTable(std::u16string_view text) {
@@ -100,7 +100,9 @@ class SkipTable {
     std::size_t opener;
     std::size_t end;
     std::size_t next;
-    std::size_t commas;
+    std::size_t commas;  // kNotClosed for a quoted run
+
+    bool quoted() const noexcept { return commas == kNotClosed; }
   };
 
   std::size_t size() const noexcept { return wide_.empty() ? narrow_.size() : wide_.size(); }
@@ -125,7 +127,8 @@ class SkipTable {
   template <typename Position>
   static Skip Widen(const Entry<Position>& entry) noexcept {
     constexpr auto kOpen = static_cast<Position>(kNotClosed);
-    return {entry.opener, entry.end == kOpen ? kNotClosed : entry.end, entry.next, entry.commas};
+    return {entry.opener, entry.end == kOpen ? kNotClosed : entry.end, entry.next,
+            entry.commas == kOpen ? kNotClosed : entry.commas};
   }
 
   // The skip rule itself: inside a quoted run a backslash lets the next character pass
@@ -152,7 +155,7 @@ class SkipTable {
       if (c == u'"') {
         const std::size_t index = skips.size();
         skips.push_back(
-            {static_cast<Position>(at - s), kOpen, static_cast<Position>(index + 1), 0});
+            {static_cast<Position>(at - s), kOpen, static_cast<Position>(index + 1), kOpen});
         const char16_t* quote = ClosingQuote(at + 1, end);
         if (quote == end) break;
         skips[index].end = static_cast<Position>(quote - s);
@@ -495,7 +498,7 @@ JsonReader::Room JsonReader::RoomFor(std::u16string_view t, std::size_t skip,
     for (std::size_t k = skip + 1; k < skips_.size() && skips_[k].opener < last;
          k = skips_[k].next) {
       const SkipTable::Skip inner = skips_[k];
-      if (text_[inner.opener] == u'"') {
+      if (inner.quoted()) {
         room.textUnits += detail::BlockCursor::TextUnitsFor(inner.end - inner.opener - 1, 1);
       } else {
         ++room.containers;
