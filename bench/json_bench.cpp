@@ -202,21 +202,13 @@ void JsonParseProductsNlohmann(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
-BENCHMARK(JsonParseProductsNlohmann)
-    ->Arg(1000)
-    ->Arg(3000)
-    ->Arg(10000)
-    ->Arg(30000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity(benchmark::oN);
-BENCHMARK(JsonParseProducts)
-    ->Arg(1000)
-    ->Arg(3000)
-    ->Arg(10000)
-    ->Arg(30000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity(benchmark::oN);
+// 1,000 to 100,000 products, and the fitted curve.
+void ProductCounts(benchmark::internal::Benchmark* run) {
+  for (const int count : {1000, 3000, 10000, 30000, 100000}) run->Arg(count);
+  run->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+}
+
+BENCHMARK(JsonParseProductsNlohmann)->Apply(ProductCounts);
+BENCHMARK(JsonParseProducts)->Apply(ProductCounts);
 
 }  // namespace
