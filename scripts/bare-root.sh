@@ -11,6 +11,10 @@ bare_root_tarball="$bare_root_cache/bookworm-apt.tar"
 bare_root_tarball() {
   [ -s "$bare_root_tarball" ] && return 0
   mkdir -p "$bare_root_cache"
+  if ! command -v mmdebstrap >/dev/null; then
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq mmdebstrap
+  fi
   echo "bare-root: making $bare_root_tarball with mmdebstrap"
   mmdebstrap --quiet --variant=apt --include=ca-certificates,git bookworm \
     "$bare_root_tarball.partial.tar" \
