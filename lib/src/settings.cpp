@@ -27,9 +27,38 @@ bool equalsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) noexc
 // huge file neither slows the start nor stays in memory.
 constexpr std::size_t kSettingsReadLimit = 64 * 1024;
 
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+// Notepad's "Unicode" and "Unicode big endian" files: UTF-16 with a byte-order mark.
+constexpr std::string_view kUtf16LeBom = "\xFF\xFE";
+constexpr std::string_view kUtf16BeBom = "\xFE\xFF";
+
+bool isUtf16LittleEndian(std::string_view bytes) noexcept {
+  return bytes.starts_with(kUtf16LeBom);
+}
+bool isUtf16BigEndian(std::string_view bytes) noexcept {
+  return bytes.starts_with(kUtf16BeBom);
+}
+
+// Where the text's last line feed before `limit` ends, or 0 when there is none. In
+// UTF-16 a line feed is a whole two-byte unit at an even offset, never the 0x0A half of
+// another character.
+std::size_t endOfLastWholeLine(std::string_view bytes, std::size_t limit) {
+  const bool littleEndian = isUtf16LittleEndian(bytes);
+  if (littleEndian || isUtf16BigEndian(bytes)) {
+    for (std::size_t unit = limit / 2; unit-- > 1;) {
+      const char low = bytes[2 * unit + (littleEndian ? 0 : 1)];
+      const char high = bytes[2 * unit + (littleEndian ? 1 : 0)];
+      if (low == '\n' && high == '\0') return 2 * unit + 2;
+    }
+    return 0;
+  }
+  const std::size_t lastLineEnd = bytes.rfind('\n', limit - 1);
+  return lastLineEnd == std::string_view::npos ? 0 : lastLineEnd + 1;
+}
+
 // The file's first kSettingsReadLimit bytes, or nothing when it is missing or cannot be
 // read. When the file is longer, its last line there is cut and is dropped, so that a
-// value is never read from half a line (or a UTF-8 character from half its bytes).
+// value is never read from half a line (or a character from half its bytes).
 std::optional<std::string> readFileBytes(const std::filesystem::path& file) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(file, error)) return std::nullopt;
@@ -41,8 +70,7 @@ std::optional<std::string> readFileBytes(const std::filesystem::path& file) {
     if (in.bad()) return std::nullopt;
     bytes.resize(static_cast<std::size_t>(in.gcount()));
     if (bytes.size() > kSettingsReadLimit) {
-      const std::size_t lastLineEnd = bytes.rfind('\n', kSettingsReadLimit - 1);
-      bytes.resize(lastLineEnd == std::string::npos ? 0 : lastLineEnd + 1);
+      bytes.resize(endOfLastWholeLine(bytes, kSettingsReadLimit));
     }
     return bytes;
   } catch (const std::ios_base::failure&) {
@@ -51,10 +79,24 @@ std::optional<std::string> readFileBytes(const std::filesystem::path& file) {
   }
 }
 
+std::u16string decodeUtf16(std::string_view bytes, QStringConverter::Encoding encoding) {
+  // A file of an odd length ends in half a character, which cannot be read.
+  bytes.remove_suffix(bytes.size() % 2);
+  QStringDecoder utf16(encoding, QStringConverter::Flag::Stateless);
+  return QString(utf16.decode(QByteArrayView(bytes.data(), qsizetype(bytes.size()))))
+      .toStdU16String();
+}
+
 // Staff edit the file with Notepad, which saves UTF-8 (with or without a byte-order
-// mark) or the Windows "ANSI" code page; bytes that are not valid UTF-8 mean the latter.
+// mark), UTF-16 with a byte-order mark ("Unicode") or the Windows "ANSI" code page;
+// bytes that are not valid UTF-8 mean the last.
 std::u16string decodeFileText(std::string_view bytes) {
-  constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+  if (isUtf16LittleEndian(bytes)) {
+    return decodeUtf16(bytes.substr(kUtf16LeBom.size()), QStringConverter::Utf16LE);
+  }
+  if (isUtf16BigEndian(bytes)) {
+    return decodeUtf16(bytes.substr(kUtf16BeBom.size()), QStringConverter::Utf16BE);
+  }
   if (bytes.starts_with(kUtf8Bom)) bytes.remove_prefix(kUtf8Bom.size());
   QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless |
                                                   QStringConverter::Flag::ConvertInitialBom);

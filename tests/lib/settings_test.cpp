@@ -67,6 +67,26 @@ std::string filePaddedTo(const std::string& head, std::size_t at, const std::str
 
 constexpr std::size_t kReadLimit = 64 * 1024;
 
+// The text as Notepad saves it as "Unicode" (little endian) or "Unicode big endian":
+// a byte-order mark, then two bytes per UTF-16 unit.
+std::string utf16File(std::u16string_view text, bool littleEndian = true) {
+  std::string bytes = littleEndian ? "\xFF\xFE" : "\xFE\xFF";
+  for (const char16_t unit : text) {
+    const char low = static_cast<char>(unit & 0xFF);
+    const char high = static_cast<char>(unit >> 8);
+    bytes += littleEndian ? std::string{low, high} : std::string{high, low};
+  }
+  return bytes;
+}
+
+// Comment lines up to `at` UTF-16 units, then the tail: a UTF-16 file whose 64 KiB end
+// falls where the test wants it.
+std::u16string textPaddedTo(std::u16string head, std::size_t at, std::u16string_view tail) {
+  while (head.size() + 64 < at) head += u";" + std::u16string(62, u'-') + u"\n";
+  head += u";" + std::u16string(at - head.size() - 2, u'-') + u"\n";
+  return head + std::u16string(tail);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadKioskSettings,
     testing::Values(
@@ -131,6 +151,33 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{
             "EncodedSurrogateIsNotUtf8", "[CONEXAO]\nBanco=\xED\xA0\x80\n", {.Banco = u"í\u00A0€"}},
         FileCase{"LastLineWithoutLineEnd", "[CONEXAO]\nPorta=81", {.Porta = 81}},
+        // Notepad's "Unicode" reads as the same file in UTF-8 would.
+        FileCase{"Utf16LittleEndianAsNotepadSavesIt",
+                 utf16File(u"[CODIGO]\r\nTipo=P\r\nTamanho=6\r\n\r\n[CONEXAO]\r\n"
+                           u"Host=192.168.0.20\r\nBanco=S\u00E3o Jo\u00E3o \u20AC\r\n"
+                           u"Porta=8080\r\nUsuario=7\r\n"),
+                 {.Tipo = u"P",
+                  .Tamanho = 6,
+                  .Host = u"192.168.0.20",
+                  .Banco = u"São João €",
+                  .Porta = 8080,
+                  .Usuario = 7}},
+        FileCase{"Utf16BigEndian",
+                 utf16File(u"[CONEXAO]\r\nBanco=S\u00E3o \U0001F600\r\n", false),
+                 {.Banco = u"São \U0001F600"}},
+        // A line cut at 64 KiB is found by whole UTF-16 units: U+0A0A holds two bytes of
+        // a line feed's value without ending a line.
+        FileCase{"Utf16CutLineWithLineFeedBytesIsDropped",
+                 utf16File(textPaddedTo(u"[CONEXAO]\nPorta=81\n", kReadLimit / 2 - 10,
+                                        u"Host=\u0A0A\u0A0A\u0A0A\u0A0A\u0A0A\u0A0A\n")),
+                 {.Porta = 81}},
+        FileCase{"Utf16OddLastByteIsDropped",
+                 utf16File(u"[CONEXAO]\r\nPorta=81") + "\x32",
+                 {.Porta = 81}},
+        FileCase{"Utf16OnlyTheFirst64KiBAreRead",
+                 utf16File(textPaddedTo(u"[CONEXAO]\nBanco=S\u00E3o\n", kReadLimit / 2 - 4,
+                                        u"Porta=8080\nUsuario=7\n")),
+                 {.Banco = u"São"}},
         // Only the first 64 KiB are read, and a line cut there is dropped whole: no
         // "Porta=80" from "Porta=8080", and no half "ã" that would make the file look
         // like Windows-1252.

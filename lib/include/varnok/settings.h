@@ -28,8 +28,8 @@ std::filesystem::path settingsFilePath();
 // the default. A file that cannot be opened counts as missing. Only the first 64 KiB of
 // the file are read (a line cut there is dropped).
 //
-// The file: UTF-8 (a byte-order mark is skipped), or Windows-1252 when it is not valid
-// UTF-8; CR LF or LF line ends; "[name]" opens a section; "key=value" gives a value
+// The file: UTF-8 (a byte-order mark is skipped), UTF-16 little or big endian with its
+// byte-order mark (Notepad's "Unicode"), or Windows-1252 when it is not valid UTF-8; CR LF or LF line ends; "[name]" opens a section; "key=value" gives a value
 // (the text after the first "=", blanks around it removed, then one enclosing pair of
 // double or single quotes); lines starting with ";" or "#" and lines without "=" are
 // skipped. Section and key names match without regard to ASCII letter case; the first
