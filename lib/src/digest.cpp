@@ -1,20 +1,12 @@
-#include <openssl/evp.h>
-
 #include <array>
-#include <memory>
-#include <stdexcept>
 #include <string>
 
+#include "system.h"
 #include "varnok/request.h"
 #include "varnok/token_suffix.h"
 
 namespace varnok {
 namespace {
-
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
 
 // The token is hashed one byte per character: ASCII as itself, anything else as '?'.
 // A surrogate pair is one character and so one '?'.
@@ -36,12 +28,6 @@ std::string tokenBytes(std::u16string_view text) {
   return bytes;
 }
 
-void check(int status, const char* what) {
-  if (status != 1) {
-    throw std::runtime_error(std::string("MD5 ") + what + " failed");
-  }
-}
-
 char16_t hexDigit(unsigned value, char16_t firstLetter) {
   return value < 10 ? static_cast<char16_t>(u'0' + value)
                     : static_cast<char16_t>(firstLetter + (value - 10));
@@ -55,21 +41,12 @@ std::u16string twoDigits(int value) {
 
 std::u16string Md5Hex(std::u16string_view text) {
   const std::string bytes = tokenBytes(text);
-  DigestContext context(EVP_MD_CTX_new());
-  if (!context) {
-    throw std::runtime_error("MD5 context could not be created");
-  }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned length = 0;
-  check(EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr), "init");
-  check(EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()), "update");
-  check(EVP_DigestFinal_ex(context.get(), digest.data(), &length), "final");
-
+  const std::array<unsigned char, 16> digest = system::md5(bytes);
   std::u16string hex;
-  hex.reserve(2 * length);
-  for (unsigned i = 0; i < length; ++i) {
-    hex.push_back(hexDigit(digest[i] >> 4, u'A'));
-    hex.push_back(hexDigit(digest[i] & 0x0F, u'A'));
+  hex.reserve(2 * digest.size());
+  for (const unsigned char byte : digest) {
+    hex.push_back(hexDigit(byte >> 4, u'A'));
+    hex.push_back(hexDigit(byte & 0x0F, u'A'));
   }
   return hex;
 }

@@ -2,9 +2,8 @@
 // everything in it when the test is done.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -14,11 +13,21 @@ namespace varnok::test {
 class TemporaryFolder {
  public:
   explicit TemporaryFolder(const std::string& prefix = "varnok") {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("cannot create a temporary folder from " + pattern);
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    // create_directory tells a folder it made from one that was there: no other run
+    // or test can share it.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::filesystem::path candidate =
+          base / (prefix + "-" + std::to_string(random() % 1'000'000'000'000ULL));
+      std::error_code error;
+      if (std::filesystem::create_directory(candidate, error)) {
+        path_ = candidate;
+        return;
+      }
     }
-    path_ = pattern;
+    throw std::runtime_error("cannot create a temporary folder in " + base.string());
   }
   ~TemporaryFolder() {
     std::error_code ignored;
