@@ -15,3 +15,14 @@ if(NOT VARNOK_TOKEN_SUFFIX MATCHES "^_[a-z][a-z][a-z][a-z][a-z][a-z][a-z][a-z][a
   message(FATAL_ERROR "VARNOK_TOKEN_SUFFIX must be an underscore followed by nine lower-case "
                       "letters, got '${VARNOK_TOKEN_SUFFIX}'")
 endif()
+
+# Paths that a test program receives at build time. A Windows test runs under wine, where
+# the build machine's root is drive Z:.
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  set(VARNOK_HOST_ROOT "Z:")
+  # Listing a test program's cases runs it, which wine does at test time, not in the build.
+  set(VARNOK_GTEST_DISCOVERY_MODE PRE_TEST)
+else()
+  set(VARNOK_HOST_ROOT "")
+  set(VARNOK_GTEST_DISCOVERY_MODE POST_BUILD)
+endif()

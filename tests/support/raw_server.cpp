@@ -1,10 +1,15 @@
 #include "raw_server.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -16,23 +21,91 @@
 namespace varnok::test {
 namespace {
 
+// The few socket calls that differ between POSIX and Winsock. Sockets are kept as int:
+// Winsock's handles are small numbers too.
+#ifdef _WIN32
+const bool kWinsockStarted = [] {
+  WSADATA data;
+  return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}();
+
+int openSocket(bool nonBlocking) {
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) return -1;
+  u_long on = nonBlocking ? 1 : 0;
+  ::ioctlsocket(s, FIONBIO, &on);
+  return static_cast<int>(s);
+}
+void closeSocket(int fd) {
+  ::closesocket(static_cast<SOCKET>(fd));
+}
+int acceptSocket(int listenFd) {
+  const SOCKET s = ::accept(static_cast<SOCKET>(listenFd), nullptr, nullptr);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+bool waitReadable(int fd, int milliseconds) {
+  WSAPOLLFD waiting{static_cast<SOCKET>(fd), POLLRDNORM, 0};
+  return ::WSAPoll(&waiting, 1, milliseconds) > 0;
+}
+long receive(int fd, char* buffer, std::size_t size, bool peek = false) {
+  return ::recv(static_cast<SOCKET>(fd), buffer, static_cast<int>(size), peek ? MSG_PEEK : 0);
+}
+long sendBytes(int fd, std::string_view bytes) {
+  return ::send(static_cast<SOCKET>(fd), bytes.data(), static_cast<int>(bytes.size()), 0);
+}
+bool interrupted() {
+  return false;
+}
+void endSending(int fd) {
+  ::shutdown(static_cast<SOCKET>(fd), SD_SEND);
+}
+using AddressLength = int;
+#else
+int openSocket(bool nonBlocking) {
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+}
+void closeSocket(int fd) {
+  ::close(fd);
+}
+int acceptSocket(int listenFd) {
+  return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+bool waitReadable(int fd, int milliseconds) {
+  pollfd waiting{fd, POLLIN, 0};
+  return ::poll(&waiting, 1, milliseconds) > 0;
+}
+long receive(int fd, char* buffer, std::size_t size, bool peek = false) {
+  return ::recv(fd, buffer, size, peek ? MSG_PEEK | MSG_DONTWAIT : 0);
+}
+long sendBytes(int fd, std::string_view bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+bool interrupted() {
+  return errno == EINTR;
+}
+void endSending(int fd) {
+  ::shutdown(fd, SHUT_WR);
+}
+using AddressLength = socklen_t;
+#endif
+
 // Listens on 127.0.0.1:port (0 for a port the system picks) and sets port.
 int listenOnLoopback(int backlog, int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = openSocket(false);
   if (fd < 0) {
     throw std::runtime_error("raw server: no socket");
   }
   const int reuse = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
-  socklen_t length = sizeof address;
+  AddressLength length = sizeof address;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd, backlog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
+    closeSocket(fd);
     throw std::runtime_error("raw server: cannot listen on 127.0.0.1");
   }
   port = ntohs(address.sin_port);
@@ -64,11 +137,10 @@ std::string RawConnection::readRequest() {
       server_.requests_.push_back(request);
       return request;
     }
-    pollfd waiting{fd_, POLLIN, 0};
-    if (::poll(&waiting, 1, 50) <= 0) {
+    if (!waitReadable(fd_, 50)) {
       continue;
     }
-    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    const long got = receive(fd_, buffer, sizeof buffer);
     if (got <= 0) {
       return {};
     }
@@ -88,9 +160,9 @@ bool RawConnection::send(std::string_view bytes) {
     if (server_.stopping_) {
       return false;
     }
-    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const long sent = sendBytes(fd_, bytes);
     if (sent < 0) {
-      if (errno == EINTR) {
+      if (interrupted()) {
         continue;
       }
       return false;
@@ -124,9 +196,8 @@ bool RawConnection::pause(std::chrono::milliseconds time) {
 void RawConnection::waitForClose(std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!server_.stopping_ && std::chrono::steady_clock::now() < until) {
-    pollfd waiting{fd_, POLLIN, 0};
     char byte;
-    if (::poll(&waiting, 1, 20) > 0 && ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+    if (waitReadable(fd_, 20) && receive(fd_, &byte, 1, true) <= 0) {
       return;
     }
   }
@@ -135,7 +206,7 @@ void RawConnection::waitForClose(std::chrono::milliseconds limit) {
 void RawConnection::reset() {
   // A zero linger time makes close() send RST and drop what is unsent.
   linger abort{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
   reset_ = true;
 }
 
@@ -149,14 +220,14 @@ RawServer::~RawServer() {
   stopping_ = true;
   thread_.join();
   if (listenFd_ >= 0) {
-    ::close(listenFd_);
+    closeSocket(listenFd_);
   }
 }
 
 void RawServer::setListening(bool listening) {
   std::lock_guard lock(mutex_);
   if (!listening && listenFd_ >= 0) {
-    ::close(listenFd_);
+    closeSocket(listenFd_);
     listenFd_ = -1;
   } else if (listening && listenFd_ < 0) {
     listenFd_ = listenOnLoopback(16, port_);
@@ -183,15 +254,14 @@ void RawServer::serve() {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
-    pollfd waiting{listenFd, POLLIN, 0};
-    if (::poll(&waiting, 1, 50) <= 0) {
+    if (!waitReadable(listenFd, 50)) {
       continue;
     }
     std::unique_lock lock(mutex_);
     if (listenFd != listenFd_) {
       continue;
     }
-    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = acceptSocket(listenFd);
     lock.unlock();
     if (fd < 0) {
       continue;
@@ -201,16 +271,15 @@ void RawServer::serve() {
     if (!connection.reset_) {
       // An orderly end: no more bytes from us, then wait briefly for the peer to close,
       // so that what was sent is not lost to a reset.
-      ::shutdown(fd, SHUT_WR);
+      endSending(fd);
       char sink[256];
       for (int i = 0; i < 40 && !stopping_; ++i) {
-        pollfd readable{fd, POLLIN, 0};
-        if (::poll(&readable, 1, 50) > 0 && ::recv(fd, sink, sizeof sink, 0) <= 0) {
+        if (waitReadable(fd, 50) && receive(fd, sink, sizeof sink) <= 0) {
           break;
         }
       }
     }
-    ::close(fd);
+    closeSocket(fd);
   }
 }
 
@@ -224,7 +293,7 @@ UnansweredPort::UnansweredPort() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<std::uint16_t>(port_));
   for (int i = 0; i < 4; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd = openSocket(true);
     if (fd < 0) {
       break;
     }
@@ -236,9 +305,9 @@ UnansweredPort::UnansweredPort() {
 
 UnansweredPort::~UnansweredPort() {
   for (int fd : fillers_) {
-    ::close(fd);
+    closeSocket(fd);
   }
-  ::close(listenFd_);
+  closeSocket(listenFd_);
 }
 
 std::string httpReply(int status, std::string_view contentType, std::string_view body) {
