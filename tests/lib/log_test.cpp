@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -80,6 +84,19 @@ TEST_F(LogErrorTest, CallsAppendInOrderAfterWhatTheFileHeld) {
   LogError(u"segunda");
   EXPECT_EQ(readBytes(ninthFile()),
             "antes\r\n09/12/2025 14:03:27 - primeira\r\n09/12/2025 14:03:28 - segunda\r\n");
+}
+
+// A store's folder may hold accents, and its path may pass Windows' old limit of 260
+// characters.
+TEST_F(LogErrorTest, AFolderWithAccentsAndALongPathIsWritten) {
+  const fs::path exeDir =
+      dir_ / "Lojas" / fs::path(u8"S\u00E3o Paulo") / std::string(230, 'x') / "Varnok";
+  fs::create_directories(exeDir);
+  setExecutableDirOverride(exeDir);
+  LogError(u"falha em S\u00E3o Paulo");
+  const fs::path file = exeDir / "Log" / "Erro_09-12-2025.txt";
+  EXPECT_GT(file.native().size(), 260u);
+  EXPECT_EQ(readBytes(file), "09/12/2025 14:03:27 - falha em S\xE3o Paulo\r\n");
 }
 
 struct LineCase {
@@ -176,6 +193,7 @@ TEST_F(LogErrorTest, ALongLineNearTheLimitGivesTheNoticeAndTheNextDayStartsAfres
   EXPECT_EQ(readBytes(logDir() / "Erro_10-12-2025.txt"), "10/12/2025 08:00:00 - novo dia\r\n");
 }
 
+#ifndef _WIN32
 // A folder that cannot be made is reported by its own cause, not as the missing folder
 // that opening the file then meets. Root may write anywhere, so the call runs in a
 // child process that has given up root.
@@ -214,6 +232,8 @@ TEST_F(LogErrorTest, AFolderThatCannotBeMadeIsReportedByItsCause) {
   EXPECT_FALSE(fs::exists(logDir()));
 }
 
+#endif
+
 // The failures are made with paths that cannot be used whoever runs the test (root
 // ignores permission bits): a file where the folder should be, a folder where the day's
 // file should be, and a day's file that is the always-full device.
@@ -250,6 +270,50 @@ TEST_P(LogFailure, RaisesTheSystemsDescriptionAndChangesNothing) {
   EXPECT_EQ(snapshot(dir_), before);
 }
 
+#ifdef _WIN32
+// Windows' own text for an error, as the log's message box shows it: without the closing
+// full stop and line end.
+std::string windowsText(DWORD error) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message(text, length);
+  LocalFree(text);
+  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' ||
+                              message.back() == L' ' || message.back() == L'.')) {
+    message.pop_back();
+  }
+  std::string utf8(message.size() * 3, '\0');
+  utf8.resize(static_cast<std::size_t>(
+      WideCharToMultiByte(CP_UTF8, 0, message.data(), static_cast<int>(message.size()), utf8.data(),
+                          static_cast<int>(utf8.size()), nullptr, nullptr)));
+  return utf8;
+}
+
+// A file where a folder should be is reported by the folder's own refusal (it exists and
+// is no folder), not as the missing path that opening the file then meets; a folder
+// where the day's file should be cannot be opened for writing.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogFailure,
+    testing::Values(FailureCase{"FileInPlaceOfTheFolder",
+                                [](const fs::path& exeDir) {
+                                  writeBytes(exeDir / "Log", "nao e pasta\r\n");
+                                },
+                                windowsText(ERROR_ALREADY_EXISTS)},
+                    FailureCase{"FileUnderAMissingFolderInsideAFile",
+                                [](const fs::path& exeDir) {
+                                  writeBytes(exeDir / "arquivo", "x");
+                                  setExecutableDirOverride(exeDir / "arquivo" / "bin");
+                                },
+                                windowsText(ERROR_ALREADY_EXISTS)},
+                    FailureCase{"FolderInPlaceOfTheFile",
+                                [](const fs::path& exeDir) {
+                                  fs::create_directories(exeDir / "Log" / "Erro_09-12-2025.txt");
+                                },
+                                windowsText(ERROR_ACCESS_DENIED)}),
+    [](const testing::TestParamInfo<FailureCase>& param) { return param.param.name; });
+#else
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogFailure,
     testing::Values(FailureCase{"FileInPlaceOfTheFolder",
@@ -276,6 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 },
                                 "No space left on device"}),
     [](const testing::TestParamInfo<FailureCase>& param) { return param.param.name; });
+#endif
 
 }  // namespace
 }  // namespace varnok
