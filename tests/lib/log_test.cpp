@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "system_text.h"
 #include "temporary_folder.h"
 #include "varnok/platform.h"
 #include "varnok/regional.h"
@@ -271,25 +272,7 @@ TEST_P(LogFailure, RaisesTheSystemsDescriptionAndChangesNothing) {
 }
 
 #ifdef _WIN32
-// Windows' own text for an error, as the log's message box shows it: without the closing
-// full stop and line end.
-std::string windowsText(DWORD error) {
-  wchar_t* text = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message(text, length);
-  LocalFree(text);
-  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' ||
-                              message.back() == L' ' || message.back() == L'.')) {
-    message.pop_back();
-  }
-  std::string utf8(message.size() * 3, '\0');
-  utf8.resize(static_cast<std::size_t>(
-      WideCharToMultiByte(CP_UTF8, 0, message.data(), static_cast<int>(message.size()), utf8.data(),
-                          static_cast<int>(utf8.size()), nullptr, nullptr)));
-  return utf8;
-}
+using test::windowsText;
 
 // A file where a folder should be is reported by the folder's own refusal (it exists and
 // is no folder), not as the missing path that opening the file then meets; a folder

@@ -13,6 +13,7 @@
 
 #include "raw_server.h"
 #include "scripted_server.h"
+#include "system_text.h"
 #include "temporary_folder.h"
 #include "varnok/log.h"
 #include "varnok/platform.h"
@@ -147,6 +148,10 @@ TEST_F(SendRequestTest, SendsNoHeaderOfOursBesidesTheTwo) {
     std::set<std::string> names;
     for (const auto& [name, value] : request.headers) {
       names.insert(name);
+    }
+    // Windows' HTTP client may say that it closes the connection after the reply.
+    if (names.erase("Connection") == 1) {
+      EXPECT_EQ(request.header("Connection"), "close");
     }
     EXPECT_EQ(names, (std::set<std::string>{"Accept", "Authorization", "Content-Length",
                                             "Content-Type", "Host"}));
@@ -587,7 +592,11 @@ TEST_F(SendRequestTest, AnErrorOfTheLogLeavesSendRequest) {
     SendRequest(reply, u"/app/buscaProduto", baseUrl(), u"quorvel", u"{}");
     ADD_FAILURE() << "no error left SendRequest";
   } catch (const InputOutputError& error) {
+#ifdef _WIN32
+    EXPECT_EQ(std::string(error.what()), test::windowsText(ERROR_ALREADY_EXISTS));
+#else
     EXPECT_EQ(std::string(error.what()), "Not a directory");
+#endif
   }
   EXPECT_EQ(reply, u"");
 }

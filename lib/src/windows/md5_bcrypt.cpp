@@ -1,6 +1,7 @@
 // MD5 through Windows' Cryptography API: Next Generation (BCrypt).
-#include <bcrypt.h>
 #include <windows.h>
+// bcrypt.h uses the types of windows.h.
+#include <bcrypt.h>
 
 #include <stdexcept>
 #include <string>

@@ -169,16 +169,30 @@ std::string toLogBytes(std::u16string_view text) {
     return {};
   }
   const UINT codePage = GetACP();
-  const auto* wide = reinterpret_cast<const wchar_t*>(text.data());
-  const int units = static_cast<int>(text.size());
   // UTF-8 as the system code page takes no replacement character: it holds everything.
   const bool utf8 = codePage == CP_UTF8;
+  std::wstring wide(text.begin(), text.end());
+  if (!utf8) {
+    // A character outside the Basic Multilingual Plane is one character, so one '?';
+    // Windows would write one for each half.
+    std::wstring single;
+    single.reserve(wide.size());
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+      const bool pair = wide[i] >= 0xD800 && wide[i] <= 0xDBFF && i + 1 < wide.size() &&
+                        wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF;
+      single.push_back(pair ? L'?' : wide[i]);
+      i += pair ? 1 : 0;
+    }
+    wide.swap(single);
+  }
+  const int units = static_cast<int>(wide.size());
   const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
   const char* replacement = utf8 ? nullptr : "?";
   const int bytes =
-      WideCharToMultiByte(codePage, flags, wide, units, nullptr, 0, replacement, nullptr);
+      WideCharToMultiByte(codePage, flags, wide.data(), units, nullptr, 0, replacement, nullptr);
   std::string result(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(codePage, flags, wide, units, result.data(), bytes, replacement, nullptr);
+  WideCharToMultiByte(codePage, flags, wide.data(), units, result.data(), bytes, replacement,
+                      nullptr);
   return result;
 }
 
