@@ -65,6 +65,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   } catch (const std::exception&) {
     return 2;
   }
+  // A crash ends the kiosk at once, with no error report window waiting for someone to
+  // close it: the kiosk inherits this mode.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
   HANDLE job = makeKioskJob();
   const varnok::session::SessionEnd end = varnok::session::runSession(
       {}, [&] { return runKiosk(kiosk, job); },

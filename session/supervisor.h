@@ -11,7 +11,7 @@ namespace varnok::session {
 // A crash is any exit but 0 (an unhandled exception ends a Windows program with its
 // exception code as status).
 struct SessionRules {
-  std::chrono::milliseconds restartDelay{1000};
+  std::chrono::milliseconds restartDelay{500};
   // At most this many crashes within the window; one more ends the session.
   int crashLimit = 5;
   std::chrono::milliseconds crashWindow{60000};
