@@ -20,9 +20,17 @@ endif()
 # the build machine's root is drive Z:.
 if(WIN32 AND CMAKE_CROSSCOMPILING)
   set(VARNOK_HOST_ROOT "Z:")
-  # Listing a test program's cases runs it, which wine does at test time, not in the build.
-  set(VARNOK_GTEST_DISCOVERY_MODE PRE_TEST)
 else()
   set(VARNOK_HOST_ROOT "")
-  set(VARNOK_GTEST_DISCOVERY_MODE POST_BUILD)
 endif()
+
+# A GoogleTest program's cases as ctest tests. Under wine each process costs about half a
+# second to start, so a cross-built program runs as one test, all its cases in one process.
+function(varnok_gtest target)
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES TIMEOUT 900)
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30)
+  endif()
+endfunction()
