@@ -74,16 +74,11 @@ class LogFile {
     return static_cast<std::size_t>(got) == tail.size() && bytes == tail;
   }
 
+  // A line reaches the file whole or not at all: half a line left by a full disk would
+  // have the next line glued to it.
   void write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-      if (written < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        raiseSystemError(errno);
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(written));
+    if (const std::error_code error = appendWhole(fd_, bytes)) {
+      throw InputOutputError(error.message());
     }
   }
 

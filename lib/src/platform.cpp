@@ -1,5 +1,8 @@
 #include "varnok/platform.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -30,6 +33,17 @@ std::filesystem::path runningExecutableDir() {
     throw std::system_error(error, "cannot locate the executable");
   }
   return exe.parent_path();
+}
+
+// Takes back the last `written` bytes of a file opened for appending: they end at the
+// file's offset, which each appending write moves to the end of what it wrote.
+void cutBackWritten(NativeFile file, std::size_t written) {
+  const off_t end = ::lseek(file, 0, SEEK_CUR);
+  if (end >= static_cast<off_t>(written)) {
+    // Nothing better can be done when this fails too; the write's error is the one the
+    // caller reports.
+    (void)::ftruncate(file, end - static_cast<off_t>(written));
+  }
 }
 
 LocalDateTime systemLocalNow() {
@@ -64,6 +78,27 @@ LocalDateTime localNow() {
 
 void setClock(std::function<LocalDateTime()> clock) {
   clockOverride() = std::move(clock);
+}
+
+std::error_code appendWhole(NativeFile file, std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t result = ::write(file, bytes.data() + written, bytes.size() - written);
+    if (result > 0) {
+      written += static_cast<std::size_t>(result);
+      continue;
+    }
+    if (result < 0 && errno == EINTR) {
+      continue;
+    }
+    // A write that takes nothing without an error would loop for ever: a full device.
+    const int error = result < 0 ? errno : ENOSPC;
+    if (written > 0) {
+      cutBackWritten(file, written);
+    }
+    return {error, std::system_category()};
+  }
+  return {};
 }
 
 void releaseFreeMemory() noexcept {

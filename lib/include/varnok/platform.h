@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <string_view>
+#include <system_error>
 
 namespace varnok {
 
@@ -11,6 +13,15 @@ namespace varnok {
 std::filesystem::path executableDir();
 // Tests point the program at a temporary folder instead; an empty path undoes it.
 void setExecutableDirOverride(std::filesystem::path dir);
+
+// An open file of the operating system: its file descriptor.
+using NativeFile = int;
+
+// Appends bytes at the end of a file opened for appending, all of them or none: when
+// the system takes only part of them (a full disk), the file is cut back to the length
+// it had before them and the error is returned. Whatever the file held before is never
+// touched, so a reader never finds half a record followed by the next one.
+std::error_code appendWhole(NativeFile file, std::string_view bytes);
 
 // A local calendar date and wall-clock time, as the screen and the log show it.
 struct LocalDateTime {
