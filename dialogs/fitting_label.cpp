@@ -77,6 +77,33 @@ bool blockFits(const QFontMetrics& metrics, const QStringList& lines, QSize box)
   return block.height() <= box.height();
 }
 
+// The most room maxLines lines of the box give a text: the blanks the breaks swallow
+// and a little kerning aside, a text with a longer advance cannot fit.
+int roomFor(const QFontMetrics& metrics, QSize box, int maxLines) {
+  return maxLines * (box.width() + metrics.horizontalAdvance(u' ')) + box.width() / 50;
+}
+
+// The beginning of a very long text, when already that cannot fit at the floor: what
+// is drawn then is only ever its beginning, and measuring thousands of characters at
+// every size would cost the customer a noticeable pause. A glyph is hardly ever
+// narrower than 4 pixels, so the beginning is long enough to overflow the lines.
+std::optional<QString> overflowingBeginning(const QString& text, const QFont& floor, QSize box,
+                                            int maxLines) {
+  qsizetype length = std::max(64, maxLines * box.width() / 4);
+  if (text.size() <= length) {
+    return std::nullopt;
+  }
+  if (text.at(length - 1).isHighSurrogate()) {
+    --length;
+  }
+  QString beginning = text.left(length);
+  const QFontMetrics metrics(floor);
+  if (metrics.horizontalAdvance(beginning) <= roomFor(metrics, box, maxLines)) {
+    return std::nullopt;
+  }
+  return beginning;
+}
+
 // The lines of text in font when they fit the box, on one line if possible.
 std::optional<QStringList> linesThatFit(const QString& text, const QFont& font, QSize box,
                                         int maxLines) {
@@ -85,11 +112,8 @@ std::optional<QStringList> linesThatFit(const QString& text, const QFont& font, 
   if (advance <= box.width() && metrics.height() <= box.height()) {
     return QStringList{text};
   }
-  // A text longer than the lines together cannot fit (the blanks the breaks swallow
-  // and a little kerning aside); it is not laid out at all, which keeps a very long
-  // name cheap.
-  const int room = maxLines * (box.width() + metrics.horizontalAdvance(u' ')) + box.width() / 50;
-  if (maxLines < 2 || advance > room) {
+  // A text longer than the lines together is not laid out at all.
+  if (maxLines < 2 || advance > roomFor(metrics, box, maxLines)) {
     return std::nullopt;
   }
   const Wrapping wrapping = wrap(text, font, box.width(), maxLines);
@@ -127,6 +151,10 @@ FittedText fitText(const QString& text, const QFont& designFont, QSize box, int 
                    int floorPixels) {
   const QString oneParagraph = withoutLineBreaks(text);
   const int designPixels = designFont.pixelSize();
+  const QFont floor = atPixels(designFont, std::min(floorPixels, designPixels));
+  if (auto beginning = overflowingBeginning(oneParagraph, floor, box, maxLines)) {
+    return {floor, elidedLines(*beginning, floor, box, maxLines), true};
+  }
   if (auto lines = linesThatFit(oneParagraph, designFont, box, maxLines)) {
     return {designFont, *lines, false};
   }
@@ -148,7 +176,6 @@ FittedText fitText(const QString& text, const QFont& designFont, QSize box, int 
   if (!best.lines.isEmpty()) {
     return best;
   }
-  const QFont floor = atPixels(designFont, std::min(floorPixels, designPixels));
   return {floor, elidedLines(oneParagraph, floor, box, maxLines), true};
 }
 
