@@ -239,6 +239,30 @@ void fillUp(const fs::path& path) {
   }
 }
 
+// On a full file system: a line that does not fit, then one that does. Tells what each
+// call raised and what the day's file held after it, the two parts split by a NUL.
+std::string logTwoLinesOnAFullDisk(const fs::path& mountPoint, const std::string& earlier) {
+  setExecutableDirOverride(mountPoint);
+  const fs::path day = mountPoint / "Log" / "Erro_09-12-2025.txt";
+  fs::create_directory(mountPoint / "Log");
+  writeBytes(day, earlier);
+  fillUp(mountPoint / "enchimento");
+  std::string report;
+  try {
+    LogError(u"Erro ao Enviar Solicitação - " + std::u16string(100, u'x'));
+    report = "no error";
+  } catch (const InputOutputError& error) {
+    report = error.what();
+  }
+  report += '\n' + readBytes(day) + '\0';
+  try {
+    LogError(u"curta");
+  } catch (const InputOutputError& error) {
+    report += error.what();
+  }
+  return report + '\n' + readBytes(day);
+}
+
 // A disk that fills up in the middle of a line: a tiny file system of its own (tmpfs),
 // mounted in a child process's private mount namespace so that nothing outside sees it.
 // The day's file ends 50 bytes before the end of its last page and every other page is
@@ -261,24 +285,12 @@ TEST_F(LogErrorTest, ALineCutShortByAFullDiskLeavesNothingBehind) {
         mount("varnok-full", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
       report = std::string("skip: ") + std::strerror(errno);
     } else {
-      setExecutableDirOverride(mountPoint);
-      fs::create_directory(mountPoint / "Log");
-      writeBytes(mountPoint / "Log" / "Erro_09-12-2025.txt", earlier);
-      fillUp(mountPoint / "enchimento");
-      const fs::path day = mountPoint / "Log" / "Erro_09-12-2025.txt";
+      // The child must end here whatever happens, or it would go on with the other tests.
       try {
-        LogError(u"Erro ao Enviar Solicitação - " + std::u16string(100, u'x'));
-        report = "no error";
-      } catch (const InputOutputError& error) {
-        report = error.what();
+        report = logTwoLinesOnAFullDisk(mountPoint, earlier);
+      } catch (const std::exception& error) {
+        report = std::string("child failed: ") + error.what();
       }
-      report += '\n' + readBytes(day) + '\0';
-      try {
-        LogError(u"curta");
-      } catch (const InputOutputError& error) {
-        report += error.what();
-      }
-      report += '\n' + readBytes(day);
     }
     (void)!::write(channel[1], report.data(), report.size());
     _exit(0);
