@@ -189,9 +189,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       logHere(0, "refused time: " + what + " within " + seconds(time));
       return close();
     }
-    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-        ec == asio::error::broken_pipe) {
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == asio::error::operation_aborted || ec == asio::error::broken_pipe) {
       if (!idle) logHere(0, "refused request: client left mid-request");
       return close();
     }
@@ -206,7 +206,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           "refused size: headers over " + std::to_string(limits_.headerBytes) + " bytes");
     }
     answerAndClose(400, failureBody("Requisição inválida"),
-                   "refused request: not HTTP/1.1 (" + ec.message() + ")");
+                   "refused request: bad HTTP (" + ec.message() + ")");
   }
 
   void answerAndClose(int status, std::string body, std::string outcome) {
