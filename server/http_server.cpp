@@ -26,6 +26,7 @@ namespace {
 constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+constexpr std::size_t kLoggedBodyBytes = 1024;
 
 std::string seconds(std::chrono::milliseconds time) {
   const auto whole = time.count() / 1000;
@@ -148,7 +149,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     incoming.body = std::move(request.body());
     method_ = incoming.method;
     path_ = incoming.path;
-    body_ = incoming.body;
+    // The log shows the codigo of the kiosk's bodies, a few hundred bytes; a larger one
+    // is kept no longer than it takes to answer it.
+    if (incoming.body.size() <= kLoggedBodyBytes) body_ = incoming.body;
     // The answer may come from a worker thread; it is written from the event loop.
     server_->dispatch(std::move(incoming), [self = shared_from_this()](HttpAnswer answer) {
       auto executor = self->stream_.get_executor();

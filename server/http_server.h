@@ -54,7 +54,7 @@ struct HttpLogEntry {
   std::string method;
   std::string path;
   int status = 0;  // 0 when nothing was answered
-  std::string body;
+  std::string body;  // empty when over 1 KiB, far more than a kiosk sends
   std::string outcome;
 };
 
