@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace varnok::store {
 
@@ -27,6 +28,9 @@ constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 constexpr std::size_t kLoggedBodyBytes = 1024;
+// The event loop runs on as many threads as the small PCs it is meant for have cores;
+// each connection's handlers run one at a time all the same (a strand per connection).
+constexpr int kEventThreads = 2;
 
 std::string seconds(std::chrono::milliseconds time) {
   const auto whole = time.count() / 1000;
@@ -51,10 +55,12 @@ struct HttpServer::State {
   std::size_t open = 0;
   std::map<std::string, std::size_t> openByAddress;
 
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  asio::steady_timer acceptRetry{io};
-  std::thread thread;
+  asio::io_context io{kEventThreads};
+  // The acceptor, its retry timer and stop() take turns on a strand of their own.
+  asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(io);
+  tcp::acceptor acceptor{acceptStrand};
+  asio::steady_timer acceptRetry{acceptStrand};
+  std::vector<std::thread> threads;
 
   void accept();
   void onAccept(error_code ec, tcp::socket socket);
@@ -72,11 +78,14 @@ struct HttpServer::State {
     ++open;
     return std::nullopt;
   }
-  void release(const std::string& address) {
+  void releaseAddress(const std::string& address) {
     std::lock_guard lock(countMutex);
-    --open;
     auto found = openByAddress.find(address);
     if (--found->second == 0) openByAddress.erase(found);
+  }
+  void release() {
+    std::lock_guard lock(countMutex);
+    --open;
   }
 };
 
@@ -93,7 +102,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         stream_(std::move(socket)),
         buffer_(limits_.headerBytes * 2),
         address_(std::move(address)) {}
-  ~Connection() { server_->release(address_); }
+  ~Connection() {
+    if (countedForAddress_) server_->releaseAddress(address_);
+    server_->release();
+  }
 
   void start() { readHeader(); }
 
@@ -230,6 +242,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // lose the answer it was sent; so our side is shut, and what the client still sends
   // is read and dropped for a short while.
   void closeAfterAnswer() {
+    // Its client has had its answer: the address may open its next connection, as a
+    // kiosk does for its next scan, while this one winds down (it still counts in all).
+    server_->releaseAddress(address_);
+    countedForAddress_ = false;
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(kLingerTime);
@@ -262,13 +278,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keepAlive_ = false;
   std::array<char, 4096> discard_{};
   std::size_t drained_ = 0;
+  bool countedForAddress_ = true;
 };
 
 }  // namespace
 
 void HttpServer::State::accept() {
-  acceptor.async_accept(
-      [this](error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+  acceptor.async_accept(asio::make_strand(io), [this](error_code ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket));
+  });
 }
 
 void HttpServer::State::onAccept(error_code ec, tcp::socket socket) {
@@ -331,18 +349,21 @@ int HttpServer::bind(const std::string& host, int port) {
 
 void HttpServer::start() {
   state_->accept();
-  state_->thread = std::thread([state = state_.get()] { state->io.run(); });
+  for (int i = 0; i < kEventThreads; ++i) {
+    state_->threads.emplace_back([state = state_.get()] { state->io.run(); });
+  }
 }
 
 void HttpServer::stop() {
-  if (!state_->thread.joinable()) return;
-  asio::post(state_->io, [state = state_.get()] {
+  if (state_->threads.empty()) return;
+  asio::post(state_->acceptStrand, [state = state_.get()] {
     error_code ignored;
     state->acceptor.close(ignored);
     state->acceptRetry.cancel();
     state->io.stop();
   });
-  state_->thread.join();
+  for (std::thread& thread : state_->threads) thread.join();
+  state_->threads.clear();
 }
 
 }  // namespace varnok::store

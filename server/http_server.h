@@ -1,5 +1,5 @@
-// The store server's HTTP front: one event-loop thread holds every connection, so that
-// slow or silent clients cost a few kilobytes each and never a thread, and each phase
+// The store server's HTTP front: an event loop (on two threads) holds every connection,
+// so that slow or silent clients cost a few kilobytes each and never a thread, and each phase
 // of a request has a deadline of its own that no trickle of bytes can push back.
 #pragma once
 
@@ -53,7 +53,7 @@ struct HttpLogEntry {
   std::string address;
   std::string method;
   std::string path;
-  int status = 0;  // 0 when nothing was answered
+  int status = 0;    // 0 when nothing was answered
   std::string body;  // empty when over 1 KiB, far more than a kiosk sends
   std::string outcome;
 };
@@ -72,7 +72,7 @@ class HttpServer {
 
   // Binds host:port (0 picks a free port); returns the port, or -1 when it cannot.
   int bind(const std::string& host, int port);
-  // Serves on a thread of its own until stop(). Whatever runs the dispatched requests
+  // Serves on threads of its own until stop(). Whatever runs the dispatched requests
   // must have finished before the server is destroyed.
   void start();
   void stop();

@@ -179,12 +179,14 @@ void logRequest(const HttpLogEntry& entry) {
             outcomeForLog(entry.outcome));
 }
 
-// Lookups and check records run on threads of their own, off the event loop: a check
-// record may wait for an import's batch, and lookups must not wait behind it. Each
-// side has a database connection of its own.
+// Check records are written on a thread of their own, off the event loop: a record may
+// wait for an import's batch, and nothing else must wait behind it. Lookups run on the
+// event loop itself: in WAL mode a reader never waits for a writer, and a lookup by key
+// takes microseconds, less than handing it to another thread and back. Each side has a
+// database connection of its own.
 class Workers {
  public:
-  Workers(const std::string& db)
+  explicit Workers(const std::string& db)
       : lookups_(db), checks_(db), lookupService_(lookups_), checkService_(checks_) {}
 
   void dispatch(HttpRequest request, std::function<void(HttpAnswer)> done) {
@@ -197,27 +199,23 @@ class Workers {
       const std::string message = "Método não permitido: " + request.method;
       return done({405, failureEnvelope(message), "refused request: " + message, "POST"});
     }
-    const bool check = isCheckPath(request.path);
-    boost::asio::post(
-        check ? checkThread_ : lookupThread_,
-        [this, check, request = std::move(request), done = std::move(done)] {
-          done(answerOf(check ? checkService_.saveProductCheck(request.authorization, request.body)
-                              : lookupService_.lookupProduct(request.authorization, request.body)));
-        });
+    if (!isCheckPath(request.path)) {
+      return done(answerOf(lookupService_.lookupProduct(request.authorization, request.body)));
+    }
+    boost::asio::post(checkThread_, [this, request = std::move(request), done = std::move(done)] {
+      done(answerOf(checkService_.saveProductCheck(request.authorization, request.body)));
+    });
   }
 
-  // Lets the queued requests finish; their answers go nowhere once the server stopped.
-  void join() {
-    lookupThread_.join();
-    checkThread_.join();
-  }
+  // Lets the queued check records finish; their answers go nowhere once the server
+  // stopped.
+  void join() { checkThread_.join(); }
 
  private:
   StoreDatabase lookups_;
   StoreDatabase checks_;
   StoreService lookupService_;
   StoreService checkService_;
-  boost::asio::thread_pool lookupThread_{1};
   boost::asio::thread_pool checkThread_{1};
 };
 
