@@ -5,6 +5,7 @@
 #include <utility>
 // clang-format on
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "varnok/platform.h"
 
 namespace varnok::store {
 
@@ -27,6 +30,8 @@ namespace {
 constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+// How often the heap's free pages go back to the system once connections have closed.
+constexpr std::chrono::milliseconds kTrimInterval{2000};
 constexpr std::size_t kLoggedBodyBytes = 1024;
 // The event loop runs on as many threads as the small PCs it is meant for have cores;
 // each connection's handlers run one at a time all the same (a strand per connection).
@@ -60,6 +65,8 @@ struct HttpServer::State {
   asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(io);
   tcp::acceptor acceptor{acceptStrand};
   asio::steady_timer acceptRetry{acceptStrand};
+  asio::steady_timer trimTimer{acceptStrand};
+  std::atomic<bool> closedSinceTrim{false};
   std::vector<std::thread> threads;
 
   void accept();
@@ -84,9 +91,13 @@ struct HttpServer::State {
     if (--found->second == 0) openByAddress.erase(found);
   }
   void release() {
-    std::lock_guard lock(countMutex);
-    --open;
+    {
+      std::lock_guard lock(countMutex);
+      --open;
+    }
+    closedSinceTrim = true;
   }
+  void trimLater();
 };
 
 namespace {
@@ -314,6 +325,18 @@ void HttpServer::State::onAccept(error_code ec, tcp::socket socket) {
   accept();
 }
 
+// The allocator keeps the pages that hundreds of closed connections' buffers and bodies
+// freed; they go back to the system a moment after, so that the server's memory comes
+// back down after a burst or an attack.
+void HttpServer::State::trimLater() {
+  trimTimer.expires_after(kTrimInterval);
+  trimTimer.async_wait([this](error_code waited) {
+    if (waited) return;
+    if (closedSinceTrim.exchange(false)) releaseFreeMemory();
+    trimLater();
+  });
+}
+
 HttpServer::HttpServer(HttpLimits limits, Dispatch dispatch, Log log)
     : state_(std::make_unique<State>()) {
   state_->limits = limits;
@@ -349,6 +372,7 @@ int HttpServer::bind(const std::string& host, int port) {
 
 void HttpServer::start() {
   state_->accept();
+  state_->trimLater();
   for (int i = 0; i < kEventThreads; ++i) {
     state_->threads.emplace_back([state = state_.get()] { state->io.run(); });
   }
@@ -360,6 +384,7 @@ void HttpServer::stop() {
     error_code ignored;
     state->acceptor.close(ignored);
     state->acceptRetry.cancel();
+    state->trimTimer.cancel();
     state->io.stop();
   });
   for (std::thread& thread : state_->threads) thread.join();
