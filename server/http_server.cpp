@@ -161,7 +161,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onRequest() {
     auto request = parser_->release();
     ++served_;
-    keepAlive_ = request.keep_alive() && served_ < limits_.requestsPerConnection;
+    clientCloses_ = !request.keep_alive();
+    keepAlive_ = !clientCloses_ && served_ < limits_.requestsPerConnection;
     version_ = request.version();
     HttpRequest incoming;
     incoming.address = address_;
@@ -200,6 +201,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     http::async_write(stream_, response_, [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->close();
       if (self->keepAlive_) return self->readHeader();
+      // A client that asked to close after a request read whole sends nothing more: no
+      // unread bytes can turn the close into a reset that loses the answer.
+      if (self->clientCloses_ && !self->refused_ && self->buffer_.size() == 0) {
+        return self->close();
+      }
       self->closeAfterAnswer();
     });
   }
@@ -240,6 +246,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     method_ = std::string(parser_->get().method_string());
     path_ = std::string(parser_->get().target());
     keepAlive_ = false;
+    refused_ = true;
     answer({status, std::move(body), std::move(outcome), {}});
   }
 
@@ -273,6 +280,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void close() {
     error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
   }
 
@@ -290,6 +298,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::array<char, 4096> discard_{};
   std::size_t drained_ = 0;
   bool countedForAddress_ = true;
+  bool refused_ = false;  // answered before its request was read whole
+  bool clientCloses_ = false;
 };
 
 }  // namespace
