@@ -19,6 +19,7 @@
 
 #include "varnok/barcode.h"
 #include "varnok/confirmation.h"
+#include "varnok/fitting_label.h"
 #include "varnok/json.h"
 #include "varnok/log.h"
 #include "varnok/look.h"
@@ -40,13 +41,16 @@ constexpr char16_t kEscape = 27;
 
 // Every label shows its text as typed: product names come from the server and must
 // never be read as rich text. Labels are centred both ways, navy unless told otherwise.
-QLabel* makeLabel(QWidget* parent, int pixelSize, bool bold, int designHeight) {
-  auto* label = new QLabel(parent);
+// A text too long for the row is fitted inside it (onto up to maxLines lines, then
+// smaller), so the row's height never changes with what it shows.
+FittingLabel* makeLabel(QWidget* parent, int pixelSize, bool bold, int designHeight,
+                        int maxLines = 1) {
+  auto* label = new FittingLabel(maxLines, parent);
   label->setTextFormat(Qt::PlainText);
   label->setAlignment(Qt::AlignCenter);
   label->setFont(tahomaFont(pixelSize, bold));
   label->setFrameShape(QFrame::NoFrame);
-  // A long text is clipped instead of widening the window.
+  // A long text is fitted into the row instead of widening the window.
   label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   label->setFixedHeight(designHeight);
   QPalette palette = label->palette();
@@ -120,7 +124,8 @@ void TfrmVarnok::buildPanels() {
   pnl2->setFrameShape(QFrame::NoFrame);
   lblProduto1 = makeLabel(pnl2, 75, false, 150);
   lblProduto1->setObjectName(QStringLiteral("lblProduto1"));
-  lblProduto2 = makeLabel(pnl2, 75, false, 150);
+  // The product name may take two lines of its row.
+  lblProduto2 = makeLabel(pnl2, 75, false, 150, 2);
   lblProduto2->setObjectName(QStringLiteral("lblProduto2"));
   lblProduto3 = makeLabel(pnl2, 85, false, 150);
   lblProduto3->setObjectName(QStringLiteral("lblProduto3"));

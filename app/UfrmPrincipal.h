@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "varnok/fitting_label.h"
 #include "varnok/settings.h"
 
 class QEvent;
@@ -27,14 +28,15 @@ class TfrmVarnok : public QWidget {
   explicit TfrmVarnok(QWidget* parent = nullptr);
   ~TfrmVarnok() override;
 
-  // Components, in the order the design declares them. The window owns them all.
-  QLabel* pnl1 = nullptr;  // navy banner with its caption
-  QFrame* pnl2 = nullptr;  // data area below the banner
-  QLabel* lblProduto1 = nullptr;
-  QLabel* lblProduto2 = nullptr;
-  QLabel* lblProduto3 = nullptr;
+  // Components, in the order the design declares them. The window owns them all. The
+  // lines show their whole text whatever the screen (varnok/fitting_label.h).
+  FittingLabel* pnl1 = nullptr;  // navy banner with its caption
+  QFrame* pnl2 = nullptr;        // data area below the banner
+  FittingLabel* lblProduto1 = nullptr;
+  FittingLabel* lblProduto2 = nullptr;
+  FittingLabel* lblProduto3 = nullptr;
   QTimer* tmr1 = nullptr;  // sets the label heights shortly after activation
-  QLabel* lblData = nullptr;
+  FittingLabel* lblData = nullptr;
   QTimer* tmr2 = nullptr;  // the clock
   QTimer* tmr3 = nullptr;  // clears the result lines five seconds after a lookup
 

@@ -43,6 +43,10 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"7891000100325", "Esponja de Aço 8 unidades", 3.1, 1033},
     {"7891000100332", "Pão de Forma Integral 500g", 9.49, 1034},
     {"7891000100349", "Doce de Leite \"Mineiro\" 400g", 10.9, 1035},
+    {"7891000100356",
+     "Sabão em Pó Lavagem Perfeita Multiação com Amaciante Flores do Campo e Proteção das "
+     "Cores Caixa Econômica 1,6kg",
+     23.9, 1053},
     {"0000078910003", "Chiclete Hortelã", 1.5, 1036},
     {"0000078965430", "Bala de Gengibre", 0.25, 1037},
     {"0000078901230", "Pastilha de Menta", 2.75, 1038},

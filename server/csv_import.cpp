@@ -20,27 +20,65 @@ struct CsvRecord {
   std::string error;
 };
 
+// The bytes of a file or a text, with two bytes of look-ahead, read in blocks so that a
+// file of any size costs one block.
+class ByteSource {
+ public:
+  explicit ByteSource(std::istream& in) : in_(in) {}
+
+  bool atEnd() { return !fill(1); }
+  // Whether count more bytes are there to read.
+  bool has(std::size_t count) { return fill(count); }
+  // The byte at offset ahead of the present one, or '\0' past the end.
+  char peek(std::size_t ahead = 0) { return fill(ahead + 1) ? block_[pos_ + ahead] : '\0'; }
+  char take() { return block_[pos_++]; }
+
+ private:
+  bool fill(std::size_t needed) {
+    if (block_.size() - pos_ >= needed) return true;
+    if (in_.eof() || in_.bad()) return false;
+    block_.erase(0, pos_);
+    pos_ = 0;
+    const std::size_t kept = block_.size();
+    block_.resize(kept + kBlockBytes);
+    in_.read(block_.data() + kept, static_cast<std::streamsize>(kBlockBytes));
+    block_.resize(kept + static_cast<std::size_t>(in_.gcount()));
+    if (in_.bad()) throw CsvError("cannot read the file");
+    return block_.size() >= needed;
+  }
+
+  static constexpr std::size_t kBlockBytes = 64 * 1024;
+  std::istream& in_;
+  std::string block_;
+  std::size_t pos_ = 0;
+};
+
 // Splits CSV text into records (RFC 4180 with either line ending). A malformed record
-// keeps its error and the reader goes on at the next line.
+// keeps its error and the reader goes on at the next line. A record longer than
+// kMaxLineBytes is cut off there and reported with its first bytes, so that one
+// broken or hostile line costs no more memory than a good one.
 class CsvReader {
  public:
-  explicit CsvReader(std::string_view text) : text_(text) {}
+  explicit CsvReader(std::istream& in) : source_(in) {}
 
-  bool atEnd() const { return pos_ >= text_.size(); }
+  bool atEnd() { return source_.atEnd(); }
 
   CsvRecord next() {
     CsvRecord record{line_, {}, {}};
+    recordBytes_ = 0;
+    excerpt_.clear();
     for (;;) {
       std::string field;
       const bool ok =
           peek() == '"' ? quotedField(field, record.error) : plainField(field, record.error);
       if (!ok) {
         skipRestOfLine();
+        if (recordBytes_ > kMaxLineBytes) record.error = tooLong();
         return record;
       }
       record.fields.push_back(std::move(field));
       if (peek() == ',') {
-        ++pos_;
+        advance();
         continue;
       }
       endOfLine();
@@ -49,21 +87,50 @@ class CsvReader {
   }
 
  private:
-  char peek() const { return atEnd() ? '\0' : text_[pos_]; }
-  bool atLineEnd() const {
-    return atEnd() || text_[pos_] == '\n' ||
-           (text_[pos_] == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') ||
-           (text_[pos_] == '\r' && pos_ + 1 == text_.size());
+  char peek() { return source_.peek(); }
+  char advance() {
+    const char c = source_.take();
+    last_ = c;
+    if (excerpt_.size() < kExcerptBytes) excerpt_ += c;
+    ++recordBytes_;
+    return c;
   }
+  bool overLimit(std::string& error) {
+    if (recordBytes_ <= kMaxLineBytes) return false;
+    error = "line too long";
+    return true;
+  }
+  std::string tooLong() const {
+    std::string shown = excerpt_;
+    // Cut before a partial UTF-8 character; blanks and control characters are shown as "?".
+    while (!shown.empty() && (static_cast<unsigned char>(shown.back()) & 0xC0) == 0x80) {
+      shown.pop_back();
+    }
+    if (!shown.empty() && static_cast<unsigned char>(shown.back()) >= 0xC0) shown.pop_back();
+    for (char& c : shown) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return "line too long (" + std::to_string(lineBytes_) + " bytes, at most " +
+           std::to_string(kMaxLineBytes) + "): " + shown + "...";
+  }
+  bool atLineEnd() {
+    if (!source_.has(1)) return true;
+    const char c = source_.peek();
+    if (c == '\n') return true;
+    // A carriage return ends a line before a line feed or at the end of the file.
+    return c == '\r' && (!source_.has(2) || source_.peek(1) == '\n');
+  }
+
   void endOfLine() {
-    if (peek() == '\r') ++pos_;
-    if (peek() == '\n') {
-      ++pos_;
+    if (peek() == '\r') advance();
+    if (!source_.atEnd() && peek() == '\n') {
+      advance();
       ++line_;
     }
   }
   void skipRestOfLine() {
-    while (!atEnd() && text_[pos_] != '\n') ++pos_;
+    while (!source_.atEnd() && peek() != '\n') advance();
+    lineBytes_ = recordBytes_ - (last_ == '\r' ? 1 : 0);
     endOfLine();
   }
 
@@ -73,22 +140,24 @@ class CsvReader {
         error = "quote inside an unquoted field";
         return false;
       }
-      field += text_[pos_++];
+      field += advance();
+      if (overLimit(error)) return false;
     }
     return true;
   }
 
   bool quotedField(std::string& field, std::string& error) {
-    ++pos_;  // opening quote
+    advance();  // opening quote
     for (;;) {
-      if (atEnd()) {
+      if (source_.atEnd()) {
         error = "quoted field is not closed";
         return false;
       }
-      const char c = text_[pos_++];
+      const char c = advance();
+      if (overLimit(error)) return false;
       if (c == '"') {
-        if (peek() != '"') break;
-        ++pos_;  // a doubled quote stands for one
+        if (source_.atEnd() || peek() != '"') break;
+        advance();  // a doubled quote stands for one
       } else if (c == '\n') {
         ++line_;
       }
@@ -101,9 +170,13 @@ class CsvReader {
     return true;
   }
 
-  std::string_view text_;
-  std::size_t pos_ = 0;
+  static constexpr std::size_t kExcerptBytes = 40;
+  ByteSource source_;
   std::size_t line_ = 1;
+  std::size_t recordBytes_ = 0;
+  std::size_t lineBytes_ = 0;
+  char last_ = '\0';
+  std::string excerpt_;
 };
 
 bool validUtf8(std::string_view text) {
@@ -136,6 +209,12 @@ bool validUtf8(std::string_view text) {
     i += length;
   }
   return true;
+}
+
+std::size_t utf8Characters(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
 }
 
 std::optional<std::string> paddedCode(std::string_view field) {
@@ -192,6 +271,9 @@ std::string toProduct(const CsvRecord& record, const std::array<std::size_t, 4>&
   if (!code) return "codigo \"" + codigo + "\" is not 1 to 13 digits";
   if (nome.find_first_not_of(" \t") == std::string::npos) return "nome is empty";
   if (!validUtf8(nome)) return "nome is not valid UTF-8";
+  if (utf8Characters(nome) > kMaxNameCharacters) {
+    return "nome is longer than " + std::to_string(kMaxNameCharacters) + " characters";
+  }
   const auto price = wholeNumber<double>(preco);
   if (!price || !std::isfinite(*price) || *price < 0) {
     return "preco_venda \"" + preco + "\" is not a price such as 21.9";
@@ -204,10 +286,14 @@ std::string toProduct(const CsvRecord& record, const std::array<std::size_t, 4>&
 
 }  // namespace
 
-CsvImport parseProductCsv(std::string_view text) {
-  CsvReader reader(text);
+CsvTotals importProductCsv(std::istream& in, std::size_t batchSize,
+                           const std::function<void(std::span<const Product>)>& onProducts,
+                           const std::function<void(const CsvProblem&)>& onProblem) {
+  CsvReader reader(in);
   const auto positions = columnPositions(reader.next());
-  CsvImport result;
+  CsvTotals totals;
+  std::vector<Product> batch;
+  batch.reserve(batchSize);
   while (!reader.atEnd()) {
     const CsvRecord record = reader.next();
     const bool blankLine =
@@ -215,21 +301,47 @@ CsvImport parseProductCsv(std::string_view text) {
     if (blankLine) continue;
     Product product;
     if (std::string problem = toProduct(record, positions, product); !problem.empty()) {
-      result.problems.push_back({record.line, std::move(problem)});
-    } else {
-      result.products.push_back(std::move(product));
+      ++totals.problems;
+      onProblem({record.line, std::move(problem)});
+      continue;
+    }
+    batch.push_back(std::move(product));
+    if (batch.size() >= batchSize) {
+      totals.products += batch.size();
+      onProducts(batch);
+      batch.clear();
     }
   }
-  return result;
+  if (!batch.empty()) {
+    totals.products += batch.size();
+    onProducts(batch);
+  }
+  return totals;
 }
 
-CsvImport readProductCsv(const std::filesystem::path& file) {
+CsvTotals importProductCsv(const std::filesystem::path& file, std::size_t batchSize,
+                           const std::function<void(std::span<const Product>)>& onProducts,
+                           const std::function<void(const CsvProblem&)>& onProblem) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw CsvError("cannot open " + file.string());
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) throw CsvError("cannot read " + file.string());
-  return parseProductCsv(content.str());
+  try {
+    return importProductCsv(in, batchSize, onProducts, onProblem);
+  } catch (const CsvError& error) {
+    if (in.bad()) throw CsvError("cannot read " + file.string());
+    throw;
+  }
+}
+
+CsvImport parseProductCsv(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  CsvImport result;
+  importProductCsv(
+      in, 1000,
+      [&](std::span<const Product> products) {
+        result.products.insert(result.products.end(), products.begin(), products.end());
+      },
+      [&](const CsvProblem& problem) { result.problems.push_back(problem); });
+  return result;
 }
 
 }  // namespace varnok::store

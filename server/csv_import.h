@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <istream>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,9 +34,29 @@ class CsvError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Codes shorter than 13 digits are stored zero-padded from the left, as the kiosk asks
-// for them (EAN-8 goods and scale items).
+// A line (a record, with the line breaks inside its quoted fields) longer than this is
+// reported and skipped; a store's product line is under a hundred bytes.
+inline constexpr std::size_t kMaxLineBytes = 4096;
+// A name longer than this is refused: the kiosk shows it on one line of its screen.
+inline constexpr std::size_t kMaxNameCharacters = 200;
+
+struct CsvTotals {
+  std::size_t products = 0;
+  std::size_t problems = 0;
+};
+
+// Reads the CSV a block at a time: onProducts gets the good products in batches of at
+// most batchSize, onProblem each bad line as it is found, so that a file of any size
+// costs a batch of memory. Codes shorter than 13 digits are stored zero-padded from
+// the left, as the kiosk asks for them (EAN-8 goods and scale items). Throws CsvError.
+CsvTotals importProductCsv(std::istream& in, std::size_t batchSize,
+                           const std::function<void(std::span<const Product>)>& onProducts,
+                           const std::function<void(const CsvProblem&)>& onProblem);
+CsvTotals importProductCsv(const std::filesystem::path& file, std::size_t batchSize,
+                           const std::function<void(std::span<const Product>)>& onProducts,
+                           const std::function<void(const CsvProblem&)>& onProblem);
+
+// The whole of a small text at once.
 CsvImport parseProductCsv(std::string_view text);
-CsvImport readProductCsv(const std::filesystem::path& file);
 
 }  // namespace varnok::store

@@ -1,11 +1,11 @@
 // The demo store server: answers the kiosk's product lookups and stores its check
 // records, over HTTP on 127.0.0.1 (unless told otherwise) and a SQLite file.
-#include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +17,7 @@
 
 #include "catalogue.h"
 #include "csv_import.h"
+#include "http_server.h"
 #include "store_database.h"
 #include "store_service.h"
 #include "varnok/platform.h"
@@ -31,7 +32,9 @@ constexpr const char* kUsage =
     "       varnok-store-server --db FILE --import CSV";
 constexpr int kUsageExit = 2;
 constexpr int kFailureExit = 1;
-constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+// Each batch of an import is one transaction: short enough that a check record waits
+// for it only a moment, long enough that committing costs little.
+constexpr std::size_t kImportBatch = 2000;
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -130,14 +133,13 @@ void loadProducts(StoreDatabase& database, const std::optional<std::string>& csv
     database.putProducts(products);
   }
   if (!csv) return;
-  const CsvImport imported = readProductCsv(*csv);
-  for (const CsvProblem& problem : imported.problems) {
-    std::cerr << *csv << ':' << problem.line << ": " << problem.message << '\n';
-  }
-  database.putProducts(imported.products);
-  const std::size_t refused = imported.problems.size();
-  std::cerr << *csv << ": imported " << imported.products.size() << " products, refused " << refused
-            << (refused == 1 ? " line\n" : " lines\n");
+  const CsvTotals totals = importProductCsv(
+      *csv, kImportBatch, [&](std::span<const Product> batch) { database.putProducts(batch); },
+      [&](const CsvProblem& problem) {
+        std::cerr << *csv << ':' << problem.line << ": " << problem.message << '\n';
+      });
+  std::cerr << *csv << ": imported " << totals.products << " products, refused " << totals.problems
+            << (totals.problems == 1 ? " line\n" : " lines\n");
 }
 
 bool knownPath(const std::string& path) {
@@ -148,107 +150,100 @@ bool knownPath(const std::string& path) {
   return false;
 }
 
-void sendReply(httplib::Response& response, const Reply& reply) {
-  response.status = reply.status;
-  response.set_content(reply.body, "application/json; charset=utf-8");
+bool isCheckPath(const std::string& path) {
+  return path == "/app/salvarProdutoCheck" || path == "//app/salvarProdutoCheck";
 }
 
-// An empty header counts as none.
-std::optional<std::string> authorizationOf(const httplib::Request& request) {
-  std::string value = request.get_header_value("Authorization");
-  if (value.empty()) return std::nullopt;
-  return value;
+HttpAnswer answerOf(Reply reply) {
+  return {reply.status, std::move(reply.body), std::move(reply.outcome), {}};
 }
 
-void installRoutes(httplib::Server& server, StoreService& service) {
-  // Unknown paths and other methods are refused before routing, for every method alike.
-  server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+// Words of a log line's last field: a message that echoes a client's path must not
+// split the line or fill the journal.
+std::string outcomeForLog(std::string text) {
+  constexpr std::size_t kMaxShown = 120;
+  if (text.size() > kMaxShown) text = text.substr(0, kMaxShown) + "...";
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return text;
+}
+
+void logRequest(const HttpLogEntry& entry) {
+  const std::string status = entry.status ? std::to_string(entry.status) : "-";
+  const auto field = [](const std::string& text) {
+    return text.empty() ? std::string("-") : printableForLog(text.substr(0, 200));
+  };
+  printLine(timestampText(varnok::localNow()) + ' ' + entry.address + ' ' + field(entry.method) +
+            ' ' + field(entry.path) + ' ' + status + ' ' + codigoForLog(entry.body) + ' ' +
+            outcomeForLog(entry.outcome));
+}
+
+// Check records are written on a thread of their own, off the event loop: a record may
+// wait for an import's batch, and nothing else must wait behind it. Lookups run on the
+// event loop itself: in WAL mode a reader never waits for a writer, and a lookup by key
+// takes microseconds, less than handing it to another thread and back. Each side has a
+// database connection of its own.
+class Workers {
+ public:
+  explicit Workers(const std::string& db)
+      : lookups_(db), checks_(db), lookupService_(lookups_), checkService_(checks_) {}
+
+  void dispatch(HttpRequest request, std::function<void(HttpAnswer)> done) {
+    // Unknown paths and other methods are refused before any body is looked at.
     if (!knownPath(request.path)) {
-      sendReply(response, {404, failureEnvelope("Recurso não encontrado: " + request.path)});
-      return httplib::Server::HandlerResponse::Handled;
+      const std::string message = "Recurso não encontrado: " + request.path;
+      return done({404, failureEnvelope(message), "refused request: " + message, {}});
     }
     if (request.method != "POST") {
-      response.set_header("Allow", "POST");
-      sendReply(response, {405, failureEnvelope("Método não permitido: " + request.method)});
-      return httplib::Server::HandlerResponse::Handled;
+      const std::string message = "Método não permitido: " + request.method;
+      return done({405, failureEnvelope(message), "refused request: " + message, "POST"});
     }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  for (const char* path : {"/app/buscaProduto", "//app/buscaProduto"}) {
-    server.Post(path, [&service](const httplib::Request& request, httplib::Response& response) {
-      sendReply(response, service.lookupProduct(authorizationOf(request), request.body));
+    if (!isCheckPath(request.path)) {
+      return done(answerOf(lookupService_.lookupProduct(request.authorization, request.body)));
+    }
+    boost::asio::post(checkThread_, [this, request = std::move(request), done = std::move(done)] {
+      done(answerOf(checkService_.saveProductCheck(request.authorization, request.body)));
     });
   }
-  for (const char* path : {"/app/salvarProdutoCheck", "//app/salvarProdutoCheck"}) {
-    server.Post(path, [&service](const httplib::Request& request, httplib::Response& response) {
-      sendReply(response, service.saveProductCheck(authorizationOf(request), request.body));
-    });
-  }
-  // Errors that the HTTP layer answers by itself (a request too large, a broken request
-  // line) get the same envelope as ours.
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& response) {
-        if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        const char* message =
-            response.status == 413 ? "Corpo da requisição grande demais" : "Requisição inválida";
-        sendReply(response, {response.status, failureEnvelope(message)});
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  // Logged just before the reply goes out, so that a client that has its answer also
-  // finds the line (the library's own logger runs after sending).
-  server.set_post_routing_handler([](const httplib::Request& request, httplib::Response& response) {
-    printLine(timestampText(varnok::localNow()) + ' ' + printableForLog(request.method) + ' ' +
-              printableForLog(request.path) + ' ' + std::to_string(response.status) + ' ' +
-              codigoForLog(request.body));
-  });
-  // The library's default adds SO_REUSEPORT, which would let a second server share our
-  // port and take half of the requests; only the TIME_WAIT reuse is wanted.
-  server.set_socket_options([](socket_t socket) {
-    int yes = 1;
-    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-}
 
-// Binds the listening socket; the port is known (and printed) only after this.
-int bind(httplib::Server& server, const Options& options) {
-  if (options.port == 0) return server.bind_to_any_port(options.host);
-  return server.bind_to_port(options.host, options.port) ? options.port : -1;
-}
+  // Lets the queued check records finish; their answers go nowhere once the server
+  // stopped.
+  void join() { checkThread_.join(); }
+
+ private:
+  StoreDatabase lookups_;
+  StoreDatabase checks_;
+  StoreService lookupService_;
+  StoreService checkService_;
+  boost::asio::thread_pool checkThread_{1};
+};
 
 int serve(const Options& options) {
-  StoreDatabase database(options.db);
-  loadProducts(database, options.import);
-  StoreService service(database);
-
-  httplib::Server server;
-  // The kiosk's bodies are a few hundred bytes; anything near this size is no request of it.
-  server.set_payload_max_length(kMaxBodyBytes);
-  installRoutes(server, service);
-  const int port = bind(server, options);
+  {
+    StoreDatabase database(options.db);
+    loadProducts(database, options.import);
+  }
+  Workers workers(options.db);
+  HttpServer server(
+      HttpLimits{},
+      [&workers](HttpRequest request, std::function<void(HttpAnswer)> done) {
+        workers.dispatch(std::move(request), std::move(done));
+      },
+      logRequest);
+  const int port = server.bind(options.host, options.port);
   if (port < 0) {
     std::cerr << "varnok-store-server: cannot listen on " << options.host << ':' << options.port
               << '\n';
     return kFailureExit;
   }
-
-  // SIGTERM and SIGINT are taken by sigwait on this thread; the HTTP threads never see
-  // them. A listener that ends by itself raises SIGTERM to wake this thread too.
-  std::atomic<bool> listenerDone = false;
-  std::thread listener([&server, &listenerDone] {
-    server.listen_after_bind();
-    listenerDone = true;
-    kill(getpid(), SIGTERM);
-  });
-  // A stop request reaches the listener only once its loop runs; the address line is
-  // what tells a parent process that it may send one.
-  while (!server.is_running() && !listenerDone) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  server.start();
   // An IPv6 address goes between brackets in a URL.
   const bool ipv6 = options.host.find(':') != std::string::npos;
   const std::string host = ipv6 ? '[' + options.host + ']' : options.host;
   printLine("listening on http://" + host + ':' + std::to_string(port));
 
+  // SIGTERM and SIGINT are taken by sigwait on this thread; no other thread sees them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
@@ -256,7 +251,7 @@ int serve(const Options& options) {
   int received = 0;
   sigwait(&stopSignals, &received);
   server.stop();
-  listener.join();
+  workers.join();
   return 0;
 }
 

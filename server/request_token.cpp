@@ -69,4 +69,16 @@ bool tokenAccepted(std::string_view header, std::string_view storeUtf8, std::str
   return false;
 }
 
+std::optional<int> tokenDayOffset(std::string_view header, std::string_view storeUtf8,
+                                  std::string_view segment, const LocalDateTime& now, int maxDays) {
+  const std::u16string store = utf16FromValidUtf8(storeUtf8);
+  const std::u16string resource(segment.begin(), segment.end());
+  for (int days = 1; days <= maxDays; ++days) {
+    for (const int offset : {-days, days}) {
+      if (matches(header, store, resource, shiftDays(now, offset))) return offset;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace varnok::store

@@ -6,6 +6,8 @@ namespace varnok::store {
 
 namespace {
 
+constexpr int kBusyTimeoutMs = 10000;
+
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS products (
   codigo      TEXT PRIMARY KEY NOT NULL,
@@ -95,8 +97,13 @@ StoreDatabase::StoreDatabase(const std::filesystem::path& file) {
     throw DatabaseError("cannot open " + file.string() + ": " +
                         (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   }
-  // Tests and tools read the file while the server runs.
-  sqlite3_busy_timeout(raw, 5000);
+  // An import runs beside the server, and tests and tools read the file while it runs:
+  // a writer waits its turn (an import commits in small batches), and in WAL mode
+  // readers and the one writer never block each other. A commit is still written
+  // through to the disk before a check record is acknowledged.
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  execute("PRAGMA journal_mode=WAL");
+  execute("PRAGMA synchronous=FULL");
   execute(kSchema);
 }
 

@@ -15,9 +15,12 @@ namespace {
 using json = nlohmann::ordered_json;
 
 // A request the client must mend; answered with status and the message in the envelope.
+// kind names what was wrong in the request log: "store" for the store identifier,
+// "request" for anything else.
 struct BadRequest {
   int status;
   std::string message;
+  const char* kind = "request";
 };
 
 // Invalid UTF-8 (an unknown path echoed back, say) must not stop a reply from being written.
@@ -70,6 +73,39 @@ std::string requireText(const json& object, std::string_view name) {
   return member.get<std::string>();
 }
 
+std::size_t utf8Characters(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
+// The store identifier, which the token is checked against.
+std::string requireStore(const json& object, std::string_view name) {
+  try {
+    std::string store = requireText(object, name);
+    if (utf8Characters(store) > kMaxStoreCharacters) {
+      throw BadRequest{400, "Campo \"" + std::string(name) + "\" deve ter no máximo " +
+                                std::to_string(kMaxStoreCharacters) + " caracteres"};
+    }
+    return store;
+  } catch (BadRequest& bad) {
+    bad.kind = "store";
+    throw;
+  }
+}
+
+// A product code as the kiosk sends it: 1 to 13 digits.
+std::string requireCodigo(const json& object, std::string_view name) {
+  std::string codigo = requireText(object, name);
+  const bool digits = !codigo.empty() && codigo.size() <= kMaxCodigoDigits &&
+                      codigo.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits) {
+    throw BadRequest{400, "Campo \"" + std::string(name) + "\" deve ter de 1 a " +
+                              std::to_string(kMaxCodigoDigits) + " dígitos"};
+  }
+  return codigo;
+}
+
 std::int64_t requireInteger(const json& object, std::string_view name) {
   const json& member = requireMember(object, name);
   const bool fits = member.is_number_integer() &&
@@ -91,13 +127,23 @@ double requireNumber(const json& object, std::string_view name) {
 
 // Returns a failure envelope (status 200, as the kiosk expects it) when the token does
 // not belong to this store, resource and day.
+// The log says why: a kiosk whose clock is a few days off sends this store's token of
+// another day, a stranger sends anything else.
 std::optional<Reply> refuseToken(const std::optional<std::string>& authorization,
                                  std::string_view store, std::string_view segment) {
-  if (!authorization) return Reply{200, failureEnvelope("Autorização ausente")};
-  if (!tokenAccepted(*authorization, store, segment, localNow())) {
-    return Reply{200, failureEnvelope("Autorização inválida para esta loja ou data")};
+  if (!authorization) {
+    return Reply{200, failureEnvelope("Autorização ausente"), "refused token: none sent"};
   }
-  return std::nullopt;
+  const LocalDateTime now = localNow();
+  if (tokenAccepted(*authorization, store, segment, now)) return std::nullopt;
+  constexpr int kDriftDays = 7;
+  std::string why = "refused token: not this store's";
+  if (const auto days = tokenDayOffset(*authorization, store, segment, now, kDriftDays)) {
+    const int size = *days < 0 ? -*days : *days;
+    why = "refused token: this store's of " + std::to_string(size) +
+          (size == 1 ? " day" : " days") + (*days < 0 ? " ago" : " ahead") + " (kiosk clock?)";
+  }
+  return Reply{200, failureEnvelope("Autorização inválida para esta loja ou data"), why};
 }
 
 template <typename Handler>
@@ -105,9 +151,11 @@ Reply guarded(Handler&& handler) {
   try {
     return handler();
   } catch (const BadRequest& bad) {
-    return Reply{bad.status, failureEnvelope(bad.message)};
-  } catch (const std::exception&) {
-    return Reply{500, failureEnvelope("Erro interno do servidor")};
+    return Reply{bad.status, failureEnvelope(bad.message),
+                 std::string("refused ") + bad.kind + ": " + bad.message};
+  } catch (const std::exception& error) {
+    return Reply{500, failureEnvelope("Erro interno do servidor"),
+                 std::string("failed: ") + error.what()};
   }
 }
 
@@ -128,9 +176,9 @@ Reply StoreService::lookupProduct(const std::optional<std::string>& authorizatio
                                   std::string_view body) {
   return guarded([&] {
     const json request = parseObject(body);
-    const std::string store = requireText(request, "cnpj");
+    const std::string store = requireStore(request, "cnpj");
     if (auto refused = refuseToken(authorization, store, "buscaProduto")) return *refused;
-    const std::string codigo = requireText(request, "codigo");
+    const std::string codigo = requireCodigo(request, "codigo");
 
     json products = json::array();
     if (const auto product = database_.findProduct(codigo)) {
@@ -146,12 +194,12 @@ Reply StoreService::saveProductCheck(const std::optional<std::string>& authoriza
   return guarded([&] {
     const json request = parseObject(body);
     CheckRecord check;
-    check.cnpj = requireText(request, "CNPJ");
+    check.cnpj = requireStore(request, "CNPJ");
     if (auto refused = refuseToken(authorization, check.cnpj, "salvarProdutoCheck"))
       return *refused;
-    check.codigo = requireText(request, "CODIGO");
+    check.codigo = requireCodigo(request, "CODIGO");
     check.idProduto = requireInteger(request, "ID_PRODUTO");
-    check.codigoBalanca = requireText(request, "CODIGO_BALANCA");
+    check.codigoBalanca = requireCodigo(request, "CODIGO_BALANCA");
     check.precoVenda = requireNumber(request, "PRECO_VENDA");
     check.qtd = requireNumber(request, "QTD");
     check.idUsuario = requireInteger(request, "ID_USUARIO");

@@ -11,11 +11,18 @@
 
 namespace varnok::store {
 
-// The HTTP status and the JSON envelope to send back.
+// The HTTP status and the JSON envelope to send back, and for the request log what
+// became of the request: "served", "refused token: ...", "refused store: ...",
+// "refused request: ..." or "failed: ...".
 struct Reply {
   int status = 200;
   std::string body;
+  std::string outcome = "served";
 };
+
+// Bounds of the texts a request may carry; the kiosk's own are far below them.
+inline constexpr std::size_t kMaxCodigoDigits = 13;
+inline constexpr std::size_t kMaxStoreCharacters = 64;
 
 class StoreService {
  public:

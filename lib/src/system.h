@@ -45,6 +45,10 @@ class LogFile {
   std::size_t size() const;
   // Whether the file's last bytes are these.
   bool endsWith(std::string_view tail, std::size_t size) const;
+  // Appends the bytes, all of them or none: when the system takes only part of them (a
+  // full disk), the file is cut back to the length it had before them and the error
+  // thrown. What the file held before is never touched, so a reader never finds half a
+  // line followed by the next one.
   void write(std::string_view bytes);
   void close();
 

@@ -5,11 +5,15 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -231,6 +235,97 @@ TEST_F(LogErrorTest, AFolderThatCannotBeMadeIsReportedByItsCause) {
   waitpid(child, &status, 0);
   EXPECT_EQ(outcome, "Permission denied");
   EXPECT_FALSE(fs::exists(logDir()));
+}
+
+// What a child process tells its parent through a pipe, read to its end.
+std::string readAll(int fd) {
+  std::string bytes;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
+// Fills the file system that holds path until it takes no more bytes.
+void fillUp(const fs::path& path) {
+  std::ofstream filler(path, std::ios::binary);
+  const std::string block(4096, 'f');
+  for (std::size_t size = block.size(); size > 0; size /= 2) {
+    while (filler.write(block.data(), static_cast<std::streamsize>(size)).flush()) {
+    }
+    filler.clear();
+  }
+}
+
+// On a full file system: a line that does not fit, then one that does. Tells what each
+// call raised and what the day's file held after it, the two parts split by a NUL.
+std::string logTwoLinesOnAFullDisk(const fs::path& mountPoint, const std::string& earlier) {
+  setExecutableDirOverride(mountPoint);
+  const fs::path day = mountPoint / "Log" / "Erro_09-12-2025.txt";
+  fs::create_directory(mountPoint / "Log");
+  writeBytes(day, earlier);
+  fillUp(mountPoint / "enchimento");
+  std::string report;
+  try {
+    LogError(u"Erro ao Enviar Solicitação - " + std::u16string(100, u'x'));
+    report = "no error";
+  } catch (const InputOutputError& error) {
+    report = error.what();
+  }
+  report += '\n' + readBytes(day) + '\0';
+  try {
+    LogError(u"curta");
+  } catch (const InputOutputError& error) {
+    report += error.what();
+  }
+  return report + '\n' + readBytes(day);
+}
+
+// A disk that fills up in the middle of a line: a tiny file system of its own (tmpfs),
+// mounted in a child process's private mount namespace so that nothing outside sees it.
+// The day's file ends 50 bytes before the end of its last page and every other page is
+// taken, so the system takes only 50 bytes of the next line. The file must go back to
+// its earlier lines, and a shorter line after it must stand on its own.
+TEST_F(LogErrorTest, ALineCutShortByAFullDiskLeavesNothingBehind) {
+  const fs::path mountPoint = dir_ / "disco";
+  fs::create_directory(mountPoint);
+  const std::string earlier = "09/12/2025 14:00:00 - " + std::string(4096 - 50 - 24, 'a') + "\r\n";
+  ASSERT_EQ(earlier.size(), 4046u);
+  int channel[2];
+  ASSERT_EQ(pipe(channel), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(channel[0]);
+    std::string report;
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("varnok-full", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      report = std::string("skip: ") + std::strerror(errno);
+    } else {
+      // The child must end here whatever happens, or it would go on with the other tests.
+      try {
+        report = logTwoLinesOnAFullDisk(mountPoint, earlier);
+      } catch (const std::exception& error) {
+        report = std::string("child failed: ") + error.what();
+      }
+    }
+    (void)!::write(channel[1], report.data(), report.size());
+    _exit(0);
+  }
+  ::close(channel[1]);
+  const std::string report = readAll(channel[0]);
+  ::close(channel[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (report.starts_with("skip: ")) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << report << ")";
+  }
+  const std::size_t secondPart = report.find('\0');
+  ASSERT_NE(secondPart, std::string::npos) << report;
+  EXPECT_EQ(report.substr(0, secondPart), "No space left on device\n" + earlier);
+  EXPECT_EQ(report.substr(secondPart + 1), '\n' + earlier + "09/12/2025 14:03:27 - curta\r\n");
 }
 
 #endif

@@ -100,6 +100,27 @@ const CsvCase kCsvCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProductCsv, testing::ValuesIn(kCsvCases));
 
+// A line over 4096 bytes costs no more than its first bytes: it is reported with an
+// excerpt and skipped, and the lines after it are read as usual.
+TEST(ProductCsvLimits, SkipsLongLinesAndRefusesLongNames) {
+  const std::string longCode = "7" + std::string(10'000'000, '8');
+  const std::string name200 = std::string(199, 'a') + "ã";
+  const std::string text = std::string(HEADER) + "1,A,1,1\n" + longCode + ",Arroz,1,2\r\n" +
+                           "2,\"Longa\n" + std::string(5000, 'x') + "\",1,3\n" + "3," + name200 +
+                           ",1,4\n" + "4," + name200 + "b,1,5\n" + "5,C,1,6";
+  const CsvImport imported = parseProductCsv(text);
+  EXPECT_EQ(productsOf(imported),
+            (std::vector<std::string>{"0000000000001|A|1|1", "0000000000003|" + name200 + "|1|4",
+                                      "0000000000005|C|1|6"}));
+  EXPECT_EQ(
+      problemsOf(imported),
+      (std::vector<std::string>{
+          "3: line too long (10000011 bytes, at most 4096): 7" + std::string(39, '8') + "...",
+          // Cut at the end of the physical line where the limit was passed.
+          "4: line too long (5014 bytes, at most 4096): 2,\"Longa?" + std::string(31, 'x') + "...",
+          "7: nome is longer than 200 characters"}));
+}
+
 TEST(ProductCsvHeader, MissingOrWrongHeaderRefusesTheFile) {
   const struct {
     const char* text;

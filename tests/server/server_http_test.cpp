@@ -111,8 +111,6 @@ TEST_F(StoreServer, LooksProductsUp) {
       {kLookup, "0000000000456",
        R"({"success":true,"data":[{"id":1041,"nome":"Queijo Mussarela kg","preco_venda":39.9}]})"},
       {kLookup, "7890000000000", R"({"success":true,"data":[]})"},
-      {kLookup, "", R"({"success":true,"data":[]})"},
-      {kLookup, "' OR '1'='1", R"({"success":true,"data":[]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.codigo);
@@ -223,6 +221,30 @@ TEST_F(StoreServer, AnswersMalformedRequestsWithAClientError) {
        failure(R"(Campo \"codigo\" deve ser texto)")},
       {"POST", kLookup, R"({"cnpj":"quorvel","codigo":"1","CODIGO":"2"})", lookupAuth, 400,
        failure(R"(Campo \"codigo\" repetido)")},
+      // Every text has a bound: a codigo is 1 to 13 digits, a store identifier at most 64
+      // characters.
+      {"POST", kLookup, lookupBody(""), lookupAuth, 400,
+       failure(R"(Campo \"codigo\" deve ter de 1 a 13 dígitos)")},
+      {"POST", kLookup, lookupBody("' OR '1'='1"), lookupAuth, 400,
+       failure(R"(Campo \"codigo\" deve ter de 1 a 13 dígitos)")},
+      {"POST", kLookup, lookupBody("78912345678950"), lookupAuth, 400,
+       failure(R"(Campo \"codigo\" deve ter de 1 a 13 dígitos)")},
+      {"POST", kLookup, lookupBody(std::string(60000, '7')), lookupAuth, 400,
+       failure(R"(Campo \"codigo\" deve ter de 1 a 13 dígitos)")},
+      {"POST", kLookup, lookupBody("7891234567895", std::string(65, 'q')), lookupAuth, 400,
+       failure(R"(Campo \"cnpj\" deve ter no máximo 64 caracteres)")},
+      {"POST", kCheck,
+       R"({"CNPJ":"quorvel","CODIGO":")" + std::string(10000, '4') + R"(","ID_PRODUTO":1041,)" +
+           kScaleCheckMembers + "}",
+       checkAuth, 400, failure(R"(Campo \"CODIGO\" deve ter de 1 a 13 dígitos)")},
+      {"POST", kCheck,
+       checkBody(
+           R"("CODIGO_BALANCA":"20456000125080","PRECO_VENDA":39.9,"QTD":1.25,"ID_USUARIO":7)"),
+       checkAuth, 400, failure(R"(Campo \"CODIGO_BALANCA\" deve ter de 1 a 13 dígitos)")},
+      {"POST", kCheck,
+       R"({"CNPJ":")" + std::string(65, 'x') + R"(","CODIGO":"0000000000456","ID_PRODUTO":1041,)" +
+           kScaleCheckMembers + "}",
+       checkAuth, 400, failure(R"(Campo \"CNPJ\" deve ter no máximo 64 caracteres)")},
       {"POST", kCheck, checkBody(R"("PRECO_VENDA":39.9,"QTD":1.25,"ID_USUARIO":7)"), checkAuth, 400,
        failure(R"(Campo \"CODIGO_BALANCA\" ausente)")},
       {"POST", kCheck,
@@ -274,14 +296,34 @@ TEST_F(StoreServer, LogsOneLinePerRequest) {
   post(server_, kCheck, checkBody(kScaleCheckMembers), checkToken());
   post(server_, kCheck, "{", checkToken());
 
+  post(server_, kLookup, lookupBody("7891234567895"), token("quorvel", "buscaProduto", "081225"));
+  post(server_, kLookup, lookupBody("7891234567895"), token("quorvel", "buscaProduto", "111225"));
+  post(server_, kLookup, lookupBody("7891234567895"), lookupToken("outraloja"));
+  post(server_, kLookup, lookupBody("7891234567895", std::string(70, 'q')), lookupToken());
+  post(server_, kLookup, lookupBody("12345678901234"), lookupToken());
+
+  // Served, refused (and why) or failed, in a few words after the codigo.
   const std::string expected =
       "listening on " + server_.baseUrl() + "\n" +
-      "2025-12-09 12:00:00 POST //app/buscaProduto 200 7891234567895\n"
-      "2025-12-09 12:00:00 POST /app/buscaProduto 200 bad?code\n"
-      "2025-12-09 12:00:00 GET /nada 404 -\n"
-      "2025-12-09 12:00:00 POST //app/salvarProdutoCheck 200 0000000000456\n"
-      "2025-12-09 12:00:00 POST //app/salvarProdutoCheck 400 -\n";
-  EXPECT_EQ(server_.outputWithLines(6), expected);
+      "2025-12-09 12:00:00 127.0.0.1 POST //app/buscaProduto 200 7891234567895 served\n"
+      "2025-12-09 12:00:00 127.0.0.1 POST /app/buscaProduto 200 bad?code refused token: none "
+      "sent\n"
+      "2025-12-09 12:00:00 127.0.0.1 GET /nada 404 - refused request: Recurso não encontrado: "
+      "/nada\n"
+      "2025-12-09 12:00:00 127.0.0.1 POST //app/salvarProdutoCheck 200 0000000000456 served\n"
+      "2025-12-09 12:00:00 127.0.0.1 POST //app/salvarProdutoCheck 400 - refused request: Corpo "
+      "da requisição não é JSON válido\n"
+      "2025-12-09 12:00:00 127.0.0.1 POST //app/buscaProduto 200 7891234567895 refused token: "
+      "this store's of 1 day ago (kiosk clock?)\n"
+      "2025-12-09 12:00:00 127.0.0.1 POST //app/buscaProduto 200 7891234567895 refused token: "
+      "this store's of 2 days ahead (kiosk clock?)\n"
+      "2025-12-09 12:00:00 127.0.0.1 POST //app/buscaProduto 200 7891234567895 refused token: "
+      "not this store's\n"
+      "2025-12-09 12:00:00 127.0.0.1 POST //app/buscaProduto 400 7891234567895 refused store: "
+      "Campo \"cnpj\" deve ter no máximo 64 caracteres\n"
+      "2025-12-09 12:00:00 127.0.0.1 POST //app/buscaProduto 400 12345678901234 refused request: "
+      "Campo \"codigo\" deve ter de 1 a 13 dígitos\n";
+  EXPECT_EQ(server_.outputWithLines(11), expected);
 }
 
 // Near midnight the token of the neighbouring day is accepted as well.

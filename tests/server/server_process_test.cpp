@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,28 @@ TEST(StoreServerProcess, ImportsWithoutAPortIntoTheDatabaseOfARunningServer) {
   EXPECT_EQ(
       lookup(server, "7899999999999", token),
       R"({"success":true,"data":[{"id":2001,"nome":"Biscoito Recheado, Chocolate 130g","preco_venda":3.49}]})");
+}
+
+// A hostile line costs the import no more than a good one: reported, skipped, and the
+// rest imported beside the running server.
+TEST(StoreServerProcess, ImportSkipsALongLineBesideARunningServer) {
+  StoreServerProcess server;
+  const std::filesystem::path csv = server.db().parent_path() / "long-line.csv";
+  {
+    std::ofstream out(csv, std::ios::binary);
+    out << "codigo,nome,preco_venda,id\n"
+        << "7" << std::string(1'000'000, '8') << ",Longo,1,1\n"
+        << "7899999999999,Biscoito,3.49,2001\n";
+  }
+  const auto import =
+      runStoreServerToExit({"--db", server.db().string(), "--import", csv.string()});
+  EXPECT_EQ(import.exitStatus, 0);
+  EXPECT_EQ(import.errorOutput, csv.string() +
+                                    ":2: line too long (1000011 bytes, at most 4096): 7" +
+                                    std::string(39, '8') + "...\n" + csv.string() +
+                                    ": imported 1 products, refused 1 line\n");
+  EXPECT_EQ(lookup(server, "7899999999999", kioskToken()),
+            R"({"success":true,"data":[{"id":2001,"nome":"Biscoito","preco_venda":3.49}]})");
 }
 
 TEST(StoreServerProcess, KeepsItsProductsAcrossARestart) {

@@ -34,6 +34,17 @@ void* handleOf(int fd) {
   return reinterpret_cast<void*>(static_cast<std::intptr_t>(fd));
 }
 
+// Takes back the last `written` bytes of a file opened for appending: they end at the
+// file's offset, which each appending write moves to the end of what it wrote.
+void cutBackWritten(int fd, std::size_t written) {
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  if (end >= static_cast<off_t>(written)) {
+    // Nothing better can be done when this fails too; the write's error is the one the
+    // caller reports.
+    (void)::ftruncate(fd, end - static_cast<off_t>(written));
+  }
+}
+
 // A short date or time format such as "dd/MM/yyyy", "d.M.yy" or "h:mm AP" names its
 // separator as the first character that is neither a field letter, a quote nor a blank.
 char16_t separatorOf(const QString& format, char16_t fallback) {
@@ -147,16 +158,26 @@ bool LogFile::endsWith(std::string_view tail, std::size_t size) const {
   return static_cast<std::size_t>(got) == tail.size() && bytes == tail;
 }
 
+// A line reaches the file whole or not at all: half a line left by a full disk would
+// have the next line glued to it.
 void LogFile::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fdOf(handle_), bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      raiseSystemError(errno);
+  const int fd = fdOf(handle_);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t result = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (result > 0) {
+      written += static_cast<std::size_t>(result);
+      continue;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
+    if (result < 0 && errno == EINTR) {
+      continue;
+    }
+    // A write that takes nothing without an error would loop for ever: a full device.
+    const int error = result < 0 ? errno : ENOSPC;
+    if (written > 0) {
+      cutBackWritten(fd, written);
+    }
+    raiseSystemError(error);
   }
 }
 
