@@ -4,6 +4,8 @@
 #include <malloc.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -82,6 +84,26 @@ DWORD createFolders(const std::filesystem::path& folder) {
 
 HANDLE fileOf(void* handle) {
   return static_cast<HANDLE>(handle);
+}
+
+// Writes at the file's end whatever the handle's position: the offset 0xFFFFFFFF:FFFFFFFF
+// makes WriteFile append, as a handle with append access alone would.
+bool writeAtTheEnd(HANDLE file, const char* data, DWORD size, DWORD& took) {
+  OVERLAPPED atTheEnd{};
+  atTheEnd.Offset = 0xFFFFFFFF;
+  atTheEnd.OffsetHigh = 0xFFFFFFFF;
+  SetLastError(ERROR_SUCCESS);
+  return WriteFile(file, data, size, &took, &atTheEnd) != FALSE;
+}
+
+// Sets the file back to the length it had. Nothing better can be done when this fails
+// too; the write's error is the one the caller reports.
+void cutBackTo(HANDLE file, std::uint64_t length) {
+  LARGE_INTEGER end{};
+  end.QuadPart = static_cast<LONGLONG>(length);
+  if (SetFilePointerEx(file, end, nullptr, FILE_BEGIN)) {
+    SetEndOfFile(file);
+  }
 }
 
 std::wstring localeInfo(const wchar_t* localeName, LCTYPE type) {
@@ -201,11 +223,12 @@ LogFile::LogFile(const std::filesystem::path& folder, const std::filesystem::pat
   // The folder's own error only matters when the file cannot be opened after it.
   const DWORD folderError = createFolders(folder);
   const std::wstring path = extendedPath(folder / fileName);
-  // Append access: every write lands at the end, also beside another writer.
-  const HANDLE file =
-      CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Write access as well as append access: a line cut short by a full disk is taken
+  // back with SetEndOfFile, which needs it. Every write names the file's end itself.
+  const HANDLE file = CreateFileW(
+      path.c_str(), FILE_APPEND_DATA | FILE_WRITE_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+      FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     raiseSystemError(error == ERROR_PATH_NOT_FOUND && folderError != ERROR_SUCCESS ? folderError
@@ -248,14 +271,27 @@ bool LogFile::endsWith(std::string_view tail, std::size_t size) const {
   return got == tail.size() && bytes == tail;
 }
 
+// A line reaches the file whole or not at all: half a line left by a full disk would
+// have the next line glued to it.
 void LogFile::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    if (!WriteFile(fileOf(handle_), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                   nullptr)) {
-      raiseSystemError(GetLastError());
+  const HANDLE file = fileOf(handle_);
+  const std::uint64_t before = size();
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const DWORD wanted =
+        static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, MAXDWORD));
+    DWORD took = 0;
+    if (writeAtTheEnd(file, bytes.data() + written, wanted, took) && took > 0) {
+      written += took;
+      continue;
     }
-    bytes.remove_prefix(written);
+    // A write that takes nothing without an error would loop for ever: a full disk.
+    const DWORD lastError = GetLastError();
+    const DWORD error = lastError == ERROR_SUCCESS ? ERROR_DISK_FULL : lastError;
+    if (written + took > 0) {
+      cutBackTo(file, before);
+    }
+    raiseSystemError(error);
   }
 }
 
