@@ -1,0 +1,547 @@
+#!/usr/bin/env python3
+"""The kiosk image tried as a store uses it, from outside, under QEMU (run by
+scripts/test-appliance, which prepares the disk and the firmware).
+
+What a person sees is QEMU's screen (screendump) and what it types is the VM's keyboard
+(QMP send-key). What a person cannot see (the server's requests, the database, the
+log, the memory) comes through a shell on a virtio serial port that the test's copy of
+the image runs. Every wait polls against a deadline.
+
+    appliance_test.py WORKDIR     (WORKDIR holds disk.img, vars.fd, code.fd)
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import time
+
+WORK = sys.argv[1]
+DISK = os.path.join(WORK, "disk.img")
+SHOTS = os.environ.get("VARNOK_APPLIANCE_SHOTS", "build/test-appliance")
+ACCEL = os.environ.get("VARNOK_QEMU_ACCEL", "tcg")
+PRODUCT, SCALE_LABEL, UNKNOWN, NO_PRICE = "7891234567895", "2045600012508", "7890000000001", "7890000000777"
+CRASH_LIMIT_S = {"kvm": 2.0, "tcg": 10.0}
+figures = []
+machines = []  # every QEMU started, killed at the end whatever happened
+
+
+def step(text):
+    print(f"test-appliance: {text}", flush=True)
+
+
+class Failed(Exception):
+    pass
+
+
+def check(condition, text):
+    if not condition:
+        raise Failed(text)
+
+
+def poll(what, deadline_s, probe, interval=0.2):
+    """Calls probe until it returns something true; returns that, or fails."""
+    end = time.monotonic() + deadline_s
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise Failed(f"{what}: not within {deadline_s} s")
+        time.sleep(interval)
+
+
+class Qmp:
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.connect(path)
+        self.file = self.sock.makefile("rw")
+        json.loads(self.file.readline())
+        self.execute("qmp_capabilities")
+
+    def execute(self, command, **arguments):
+        self.file.write(json.dumps({"execute": command, "arguments": arguments}) + "\n")
+        self.file.flush()
+        while True:
+            reply = json.loads(self.file.readline())
+            if "return" in reply:
+                return reply["return"]
+            if "error" in reply:
+                raise Failed(f"QMP {command}: {reply['error']}")
+
+
+class Agent:
+    """A shell in the VM on the virtio port varnok.test."""
+
+    def __init__(self, path):
+        self.path = path
+        self.sock = None
+        self.count = 0
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.connect(self.path)
+        self.buffer = b""
+
+    def ready(self, deadline_s=120):
+        """Waits for the shell in the VM; what it printed before is dropped."""
+        end = time.monotonic() + deadline_s
+        self.sock.settimeout(1)
+        while b"@@ready@@" not in self.buffer:
+            if time.monotonic() > end:
+                raise Failed(f"no shell on the VM's test port within {deadline_s} s")
+            self.sock.sendall(b"echo @@ready@@\n")
+            try:
+                self.buffer += self.sock.recv(65536)
+            except socket.timeout:
+                pass
+        self.run("true")
+        self.buffer = b""
+
+    def run(self, command, timeout=30, ok=True):
+        self.count += 1
+        mark = f"@@end{self.count}@@"
+        self.sock.sendall(f"{command}\necho {mark}$?\n".encode())
+        self.sock.settimeout(timeout)
+        pattern = re.compile(re.escape(mark.encode()) + rb"(\d+)\n")
+        while not pattern.search(self.buffer):
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                raise Failed(f"the VM did not answer '{command}' within {timeout} s")
+            if not chunk:
+                raise Failed(f"the VM's shell closed during '{command}'")
+            self.buffer += chunk
+        match = pattern.search(self.buffer)
+        output = self.buffer[: match.start()].decode(errors="replace")
+        self.buffer = self.buffer[match.end():]
+        status = int(match.group(1))
+        if ok and status != 0:
+            raise Failed(f"'{command}' ended with {status}: {output}")
+        return output.strip()
+
+
+def read_ppm(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    parts = data.split(maxsplit=4)
+    check(parts[0] == b"P6", f"{path} is no PPM")
+    width, height = int(parts[1]), int(parts[2])
+    return width, height, parts[4][: width * height * 3]
+
+
+class Vm:
+    def __init__(self, name):
+        self.name = name
+        self.qmp_path = os.path.join(WORK, "qmp.sock")
+        self.agent_path = os.path.join(WORK, "agent.sock")
+        self.process = None
+        self.shot_count = 0
+
+    def start(self):
+        for path in (self.qmp_path, self.agent_path):
+            if os.path.exists(path):
+                os.unlink(path)
+        command = [
+            "qemu-system-x86_64", "-machine", "q35", "-accel", ACCEL, "-m", "1536", "-smp", "2",
+            "-drive", f"if=pflash,format=raw,readonly=on,file={WORK}/code.fd",
+            "-drive", f"if=pflash,format=raw,file={WORK}/vars.fd",
+            "-drive", f"file={DISK},format=raw,if=virtio",
+            # User networking, shut off from the outside: the kiosk's server is in the VM.
+            "-netdev", "user,id=net0,restrict=on", "-device", "virtio-net-pci,netdev=net0",
+            "-vga", "std", "-display", "none",
+            "-qmp", f"unix:{self.qmp_path},server=on,wait=off",
+            "-device", "virtio-serial-pci",
+            "-chardev", f"socket,id=agent,path={self.agent_path},server=on,wait=off",
+            "-device", "virtserialport,chardev=agent,name=varnok.test",
+            "-serial", f"file:{WORK}/serial-{self.name}.log",
+        ]
+        self.started = time.monotonic()
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL)
+        machines.append(self)
+        poll("QEMU's QMP socket", 30, lambda: os.path.exists(self.qmp_path), 0.1)
+        self.qmp = Qmp(self.qmp_path)
+        self.agent = Agent(self.agent_path)
+        self.agent.connect()
+
+    def screen(self):
+        path = os.path.join(WORK, "screen.ppm")
+        self.qmp.execute("screendump", filename=path)
+        return read_ppm(path)
+
+    def shot(self, label):
+        """Saves the screen as a PNG in the shots folder and returns its path."""
+        self.shot_count += 1
+        path = os.path.join(WORK, "shot.ppm")
+        self.qmp.execute("screendump", filename=path)
+        png = os.path.join(SHOTS, f"{self.name}-{self.shot_count:02d}-{label}.png")
+        subprocess.run(["convert", path, png], check=True)
+        return png
+
+    def keys(self, text):
+        names = {"\n": "ret", "\x1b": "esc"}
+        for char in text:
+            self.qmp.execute("send-key", keys=[{"type": "qcode", "data": names.get(char, char)}])
+
+    def kill(self):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGKILL)
+            self.process.wait()
+
+    def wait_end(self, deadline_s):
+        try:
+            self.process.wait(deadline_s)
+        except subprocess.TimeoutExpired:
+            raise Failed(f"the VM did not power off within {deadline_s} s")
+
+
+def banner_on(screen):
+    """The kiosk's navy banner fills the top of the screen."""
+    width, height, pixels = screen
+    navy = 0
+    row = 20
+    for x in range(0, width, 8):
+        i = (row * width + x) * 3
+        navy += pixels[i : i + 3] == b"\x00\x00\x80"
+    return navy * 8 > width * 0.9
+
+
+# The kiosk's clock (date and time, below the banner) changes every second; screens are
+# compared below it.
+CLOCK_BOTTOM = 160
+
+
+def differing(a, b, step=4):
+    """The share of sampled pixels below the clock that differ between two screens."""
+    if a[:2] != b[:2]:
+        return 1.0
+    width, height = a[:2]
+    total = changed = 0
+    for y in range(CLOCK_BOTTOM, height, step):
+        for x in range(0, width, step):
+            i = (y * width + x) * 3
+            total += 1
+            changed += a[2][i : i + 3] != b[2][i : i + 3]
+    return changed / total
+
+
+def ocr(png):
+    result = subprocess.run(["tesseract", png, "-", "-l", "por"], capture_output=True, text=True)
+    return " ".join(result.stdout.split())
+
+
+def wait_stable(vm, what, deadline_s, differs_from=None):
+    """Waits until the screen differs from differs_from (if given) and then stays the same
+    for two looks in a row; returns it."""
+    state = {"last": None}
+
+    def probe():
+        screen = vm.screen()
+        last, state["last"] = state["last"], screen
+        if differs_from is not None and differing(screen, differs_from) < 0.001:
+            return None
+        return screen if last is not None and differing(screen, last) == 0 else None
+
+    return poll(what, deadline_s, probe, 0.3)
+
+
+def wait_for_kiosk(vm, what, deadline_s=240):
+    screen = poll(what, deadline_s, lambda: (lambda s: s if banner_on(s) else None)(vm.screen()), 0.5)
+    seconds = time.monotonic() - vm.started
+    return screen, seconds
+
+
+def scan(vm, code, label, expect_texts):
+    """Types a code once the last result has gone (it clears 5 s after a lookup), and
+    reads the result on the screen."""
+    empty = vm.empty_screen
+    poll("the empty screen before a scan", 20, lambda: differing(vm.screen(), empty) < 0.01, 0.3)
+    vm.keys(code + "\n")
+    screen = wait_stable(vm, f"the screen after scanning {code}", 30, differs_from=empty)
+    png = vm.shot(label)
+    text = ocr(png)
+    for expected in expect_texts:
+        check(expected in text, f"after {code} the screen ({png}) reads: {text}")
+    step(f"scanned {code}: the screen shows {', '.join(expect_texts)} ({png})")
+    return screen
+
+
+def journal(vm, unit_args):
+    return vm.agent.run(f"journalctl --no-pager -o cat {unit_args}")
+
+
+def kiosk_pid(vm):
+    return vm.agent.run("pidof varnok || true")
+
+
+def fetch_file(vm, remote, local):
+    data = vm.agent.run(f"base64 -w0 {remote}", timeout=60)
+    import base64
+
+    with open(local, "wb") as f:
+        f.write(base64.b64decode(data))
+
+
+def check_records(vm, label):
+    """The store's database, copied out of the VM with its journal, checked and read."""
+    vm.agent.run("sync")
+    local = os.path.join(WORK, f"store-{label}.db")
+    for suffix in ("", "-wal", "-journal"):
+        remote = f"/var/lib/varnok-store-server/store.db{suffix}"
+        if vm.agent.run(f"test -f {remote} && echo yes || echo no") == "yes":
+            fetch_file(vm, remote, local + suffix)
+        elif os.path.exists(local + suffix):
+            os.unlink(local + suffix)
+    db = sqlite3.connect(local)
+    integrity = db.execute("PRAGMA integrity_check").fetchone()[0]
+    check(integrity == "ok", f"the store's database is damaged: {integrity}")
+    rows = db.execute(
+        "SELECT codigo, codigo_balanca, preco_venda, qtd, id_usuario FROM product_checks ORDER BY id"
+    ).fetchall()
+    db.close()
+    return rows
+
+
+def settings_partition(text_bytes):
+    """Writes varnok/config-check.ini onto the image's FAT partition, as an office PC would."""
+    offset = int(open(os.path.join(WORK, "settings.offset")).read())
+    path = os.path.join(WORK, "config-check.ini")
+    with open(path, "wb") as f:
+        f.write(text_bytes)
+    subprocess.run(["mcopy", "-o", "-i", f"{DISK}@@{offset}", path, "::varnok/config-check.ini"], check=True)
+
+
+def rss_mb(vm, name):
+    kb = vm.agent.run(f"awk '/^VmRSS:/ {{print $2}}' /proc/$(pidof -s {name})/status")
+    return int(kb) / 1024
+
+
+def boot_one(vm):
+    vm.start()
+    screen, seconds = wait_for_kiosk(vm, "the kiosk on screen after boot")
+    vm.agent.ready()
+    vm.empty_screen = wait_stable(vm, "the kiosk's first screen", 20)
+    png = vm.shot("kiosk")
+    text = ocr(png)
+    check("Passe o Produto" in text, f"the first screen ({png}) reads: {text}")
+    step(f"boot {vm.name}: the kiosk is on screen {seconds:.1f} s after QEMU started ({png})")
+    return screen, seconds
+
+
+def first_boot():
+    vm = Vm("first")
+    _, seconds = boot_one(vm)
+    fresh = vm.empty_screen
+    figures.append(f"boot to kiosk (TCG, first boot): {seconds:.1f} s")
+
+    # The session as systemd and logind run it.
+    check(vm.agent.run("systemctl is-active varnok-kiosk", ok=False) == "active", "varnok-kiosk is not active")
+    state = vm.agent.run("loginctl show-session $(loginctl list-sessions --no-legend | awk '$3==\"varnok\"{print $1}') "
+                         "-p Type -p Active -p TTY -p Seat")
+    check("TTY=tty1" in state and "Active=yes" in state and "Seat=seat0" in state, f"the login session: {state}")
+    warnings = vm.agent.run("journalctl -b --no-pager -o cat | grep -E 'Fontconfig|QStandardPaths|Cannot open log' || true")
+    check(warnings == "", f"warnings at the session's start: {warnings}")
+    check(vm.agent.run("test -s /var/log/varnok-kiosk/Xorg.log && echo yes") == "yes", "no Xorg log")
+    locale = vm.agent.run("tr '\\0' '\\n' </proc/$(pidof -s varnok)/environ | grep ^LANG=")
+    step(f"session: active on seat0, tty1, no warnings, Xorg log in /var/log/varnok-kiosk, kiosk {locale}")
+
+    # Three scans, as the scanner types them.
+    product = scan(vm, PRODUCT, "product", ["Arroz 5kg", "21,90"])
+    scan(vm, SCALE_LABEL, "scale-label", ["Queijo Mussarela", "Peso: 0,313"])
+    scan(vm, UNKNOWN, "unknown-code", ["NÃO LOCALIZADO"])
+    requests = journal(vm, "-u varnok-store-server")
+    for code in (PRODUCT, "0000000000456"):
+        check(re.search(rf"buscaProduto.*{code}", requests), f"the server has no lookup of {code}: {requests}")
+    check(re.search(r"salvarProdutoCheck.*0000000000456", requests), f"the server has no check record: {requests}")
+    check(re.search(rf"buscaProduto.*{UNKNOWN}", requests), f"the server has no lookup of {UNKNOWN}: {requests}")
+    rows = check_records(vm, "first")
+    check(rows == [("0000000000456", SCALE_LABEL, 39.9, 0.313, 1)], f"check records: {rows}")
+    step(f"the server logged the 3 lookups and the check record; the database holds {rows}")
+    kiosk_mb, xorg_mb = rss_mb(vm, "varnok"), rss_mb(vm, "Xorg")
+    figures.append(f"resident memory after 3 scans: kiosk {kiosk_mb:.1f} MB, Xorg {xorg_mb:.1f} MB")
+    check(kiosk_mb <= 45, f"the kiosk holds {kiosk_mb:.1f} MB after 3 scans")
+    step(f"resident after 3 scans: kiosk {kiosk_mb:.1f} MB, Xorg {xorg_mb:.1f} MB")
+
+    # Ctrl+Alt+F2 on a keyboard at the kiosk leaves the kiosk on screen.
+    vm.qmp.execute("send-key", keys=[{"type": "qcode", "data": k} for k in ("ctrl", "alt", "f2")])
+    screen = wait_stable(vm, "the screen after Ctrl+Alt+F2", 10)
+    check(banner_on(screen) and vm.agent.run("cat /sys/class/tty/tty0/active") == "tty1",
+          f"Ctrl+Alt+F2 left the kiosk ({vm.shot('vt-switch')})")
+    step("Ctrl+Alt+F2: the kiosk stays on tty1")
+
+    # A product without a price writes the log.
+    vm.agent.run("printf 'codigo,nome,preco_venda,id\\n7890000000777,Brinde,0,777\\n' >/tmp/brinde.csv && "
+                 "chmod 644 /tmp/brinde.csv && runuser -u varnok-store -- varnok-store-server "
+                 "--db /var/lib/varnok-store-server/store.db --import /tmp/brinde.csv")
+    vm.keys(NO_PRICE + "\n")
+    log_path = "/var/log/varnok/Erro_$(date +%d-%m-%Y).txt"
+    log = poll("the log line of a product without a price", 30, lambda: (lambda text: text if "Divisão por zero" in text else None)(
+        vm.agent.run(f"cat {log_path} 2>/dev/null | iconv -f WINDOWS-1252 -t UTF-8")), 0.3)
+    step("a product without a price wrote its line in /var/log/varnok")
+
+    # A crash: the kiosk is back inside the running X server. A product is on screen when
+    # it crashes, so the new kiosk's empty screen shows when it is painted (what a dead
+    # window leaves on the screen stays there until then).
+    poll("the empty screen before the crash", 15, lambda: differing(vm.screen(), fresh) < 0.01, 0.3)
+    vm.keys(PRODUCT + "\n")
+    poll("the product on screen before the crash", 10, lambda: differing(vm.screen(), product) < 0.01, 0.1)
+    xorg_before = vm.agent.run("pidof Xorg")
+    old = kiosk_pid(vm)
+    crashed = time.monotonic()
+    vm.agent.run(f"kill -SEGV {old}")
+    poll("a new kiosk after the crash", 10, lambda: kiosk_pid(vm) not in ("", old), 0.05)
+    poll("the kiosk's first screen after the crash", 20, lambda: differing(vm.screen(), fresh) < 0.01, 0.05)
+    back = time.monotonic() - crashed
+    png = vm.shot("after-crash")
+    check(vm.agent.run("pidof Xorg") == xorg_before, "the X server was started anew")
+    figures.append(f"crash to kiosk on screen ({ACCEL.upper()}): {back:.2f} s")
+    # Under software emulation the kiosk's own start (Qt's libraries, its first frame)
+    # takes seconds; on a PC (and under KVM) the bound is 2 s.
+    limit = CRASH_LIMIT_S.get(ACCEL, 2.0)
+    check(back <= limit, f"the kiosk was back on screen only {back:.2f} s after the crash (bound {limit} s)")
+    step(f"kill -SEGV: the kiosk was back on screen after {back:.2f} s, same X server ({png})")
+
+    # The settings are edited on the FAT partition while the kiosk runs, as an office PC
+    # would save them: UTF-8 with a byte-order mark and CRLF line ends. They apply at the
+    # next boot.
+    settings_partition(b"\xef\xbb\xbf[CONEXAO]\r\nHost=127.0.0.1\r\nPorta=9000\r\nUsuario=7\r\n")
+
+    # Esc and "Sim": closed for maintenance, and a login prompt on tty1.
+    before = vm.screen()
+    vm.keys("\x1b")
+    wait_stable(vm, "the exit question", 15, differs_from=before)
+    vm.shot("exit-question")
+    vm.keys("\n")
+    poll("the session to end after Sim", 20,
+         lambda: vm.agent.run("systemctl is-active varnok-kiosk", ok=False) in ("inactive",), 0.3)
+    poll("a login prompt on tty1", 30,
+         lambda: vm.agent.run("systemctl is-active getty@tty1", ok=False) == "active", 0.3)
+    png = poll("the login prompt on screen", 30, lambda: (lambda p: p if "login:" in ocr(p) else None)(vm.shot("login")), 1)
+    result = vm.agent.run("systemctl show -p Result -p ExecMainStatus varnok-kiosk")
+    check("Result=success" in result and "ExecMainStatus=0" in result, f"after Sim: {result}")
+    # Closed means it stays closed: no restart comes within twice the restart delay.
+    time.sleep(3)
+    check(vm.agent.run("systemctl is-active varnok-kiosk", ok=False) == "inactive", "the kiosk came back after Sim")
+    step(f"Esc, Sim: the session ended with status 0 and stayed closed; tty1 shows a login prompt ({png})")
+
+    # A kiosk that crashes at once, again and again: the session gives up, systemd starts it
+    # anew, and the start limit ends the loop.
+    vm.agent.run("systemctl start varnok-kiosk")
+    first = poll("the kiosk after systemctl start", 60, lambda: kiosk_pid(vm), 0.3)
+    xorg_first = poll("the X server after systemctl start", 60, lambda: vm.agent.run("pidof Xorg || true"), 0.3)
+    vm.agent.run("systemctl restart varnok-kiosk")
+    poll("the kiosk after systemctl restart", 60,
+         lambda: kiosk_pid(vm) not in ("", first) and vm.agent.run("pidof Xorg || true") not in ("", xorg_first), 0.3)
+    check(vm.agent.run("systemctl is-active varnok-kiosk getty@tty1", ok=False) == "active\ninactive",
+          "after systemctl restart: " + vm.agent.run("systemctl is-active varnok-kiosk getty@tty1", ok=False))
+    step("systemctl start and restart bring the session back")
+    started = time.monotonic()
+    kills = 0
+
+    def crash_loop():
+        nonlocal kills
+        out = vm.agent.run("pids=$(pidof varnok) && kill -SEGV $pids && echo killed; "
+                           "journalctl -b -u varnok-kiosk -o cat | grep -c 'Start request repeated too quickly'; "
+                           "systemctl show -p SubState --value varnok-kiosk", ok=False)
+        kills += out.count("killed")
+        lines = out.split("\n")
+        return lines[-1] == "failed" and lines[-2] != "0"
+
+    poll("the start limit to end a crash loop", 420, crash_loop, 0.05)
+    check(kiosk_pid(vm) == "" and vm.agent.run("pidof Xorg || true") == "", "a kiosk or X server runs after the loop")
+    reasons = journal(vm, "-u varnok-kiosk -b")
+    check("giving up" in reasons, f"journalctl -u varnok-kiosk lacks the session's reason: {reasons[-2000:]}")
+    poll("a login prompt after the crash loop", 30,
+         lambda: vm.agent.run("systemctl is-active getty@tty1", ok=False) == "active", 0.3)
+    step(f"crash loop: {kills} kills, the start limit ended it after {time.monotonic() - started:.0f} s, "
+         "its reason under journalctl -u varnok-kiosk, a login prompt on tty1")
+
+    vm.agent.run("systemctl reset-failed varnok-kiosk")
+    vm.agent.sock.sendall(b"systemctl reboot\n")
+    return vm, log
+
+
+def second_boot(vm, log_before):
+    # The same QEMU reboots; the screen shows the kiosk again by itself.
+    vm.agent.sock.close()
+    poll("the VM to leave the kiosk for the reboot", 60, lambda: not banner_on(vm.screen()), 0.5)
+    vm.started = time.monotonic()
+    vm.name = "reboot"
+    vm.shot_count = 0
+    vm.agent.connect()
+    _, seconds = wait_for_kiosk(vm, "the kiosk on screen after reboot")
+    vm.agent.ready()
+    vm.empty_screen = wait_stable(vm, "the kiosk's first screen", 20)
+    png = vm.shot("kiosk")
+    check("Passe o Produto" in ocr(png), f"after reboot the screen ({png}) reads: {ocr(png)}")
+    figures.append(f"reboot to kiosk (TCG): {seconds:.1f} s")
+    log = vm.agent.run("cat /var/log/varnok/Erro_*.txt | iconv -f WINDOWS-1252 -t UTF-8")
+    check(log_before in log, "the log lost lines over the reboot")
+    scan(vm, SCALE_LABEL, "scale-label", ["Queijo Mussarela", "Peso: 0,313"])
+    poll("the check record", 20, lambda: len(check_records(vm, "reboot")) == 2, 0.5)
+    rows = check_records(vm, "reboot")
+    check(rows[-1][4] == 7, f"the edited settings (Usuario=7) did not apply: {rows}")
+    step(f"reboot: kiosk back after {seconds:.1f} s, the log kept, the FAT settings edited while it ran "
+         f"apply (check record of user 7) ({png})")
+    # Power cut right after a scan has been stored and logged.
+    lines = int(vm.agent.run("cat /var/log/varnok/Erro_*.txt | wc -l"))
+    vm.keys(NO_PRICE + "\n")
+    poll("the log line of the last scan", 20,
+         lambda: int(vm.agent.run("cat /var/log/varnok/Erro_*.txt | wc -l")) > lines, 0.2)
+    vm.kill()
+    step("power cut: QEMU killed right after a scan")
+    return rows, log
+
+
+def third_boot(rows_before, log_before):
+    vm = Vm("power-cut")
+    _, seconds = boot_one(vm)
+    figures.append(f"boot to kiosk after a power cut (TCG): {seconds:.1f} s")
+    rows = check_records(vm, "power-cut")
+    check(rows == rows_before, f"the database after the power cut: {rows} (before: {rows_before})")
+    log = vm.agent.run("cat /var/log/varnok/Erro_*.txt | iconv -f WINDOWS-1252 -t UTF-8")
+    # Intact: every line from before the last scan is there, whole (CR LF), and nothing
+    # else is in the file. The line of the scan just before the cut may be lost with the
+    # last seconds the file system had not yet written.
+    check(log.startswith(log_before), f"the log after the power cut: {log!r} (before: {log_before!r})")
+    raw = vm.agent.run("cat /var/log/varnok/Erro_*.txt | od -An -c | tr -s ' ' | tail -c 40")
+    check("\\0" not in vm.agent.run("cat /var/log/varnok/Erro_*.txt | od -An -c"), "NUL bytes in the log")
+    check(raw.rstrip().endswith("\\r \\n"), f"the log ends in a cut line: {raw}")
+    kept = log.count("Divisão por zero") - log_before.count("Divisão por zero")
+    figures.append(f"log line written just before the power cut: {'kept' if kept else 'lost'}")
+    scan(vm, PRODUCT, "product", ["Arroz 5kg", "21,90"])
+    step(f"after the power cut: kiosk back after {seconds:.1f} s, database intact ({len(rows)} check records), log intact")
+    vm.agent.sock.sendall(b"systemctl poweroff\n")
+    vm.wait_end(120)
+
+
+def main():
+    os.makedirs(SHOTS, exist_ok=True)
+    for old in os.listdir(SHOTS):
+        os.unlink(os.path.join(SHOTS, old))
+    try:
+        vm, log = first_boot()
+        rows, log = second_boot(vm, log)
+        third_boot(rows, log)
+    except Failed as error:
+        print(f"test-appliance: FAILED: {error}", file=sys.stderr)
+        if machines and machines[-1].process.poll() is None:
+            try:
+                machines[-1].shot("failed")
+            except Exception:
+                pass
+        return 1
+    finally:
+        for vm in machines:
+            vm.kill()
+    for figure in figures:
+        print(f"test-appliance: {figure}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
