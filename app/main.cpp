@@ -1,12 +1,50 @@
 // The kiosk program: one full-screen window that shows what the store server knows
 // about each scanned product.
+//   varnok            shows the window at once.
+//   varnok --standby  loads everything and builds the window, then waits: it shows the
+//                     window when a line arrives on standard input, and ends without
+//                     showing it when standard input ends.
 #include <QApplication>
 #include <QScreen>
+#include <QStringList>
+#include <cstdio>
+#include <thread>
 
 #include "UfrmPrincipal.h"
 #include "varnok/UfrmMessageBox.h"
 #include "varnok/platform.h"
 #include "varnok/regional.h"
+
+namespace {
+
+void showOnItsScreen(QWidget& window) {
+  // The screen's geometry first: without a window manager nothing else would size a
+  // full-screen window.
+  window.setGeometry(window.screen()->geometry());
+  window.showFullScreen();
+}
+
+// The kiosk session keeps a second kiosk started ahead of need, so that a crashed one is
+// replaced in the time it takes to show a window rather than to start a program (seconds
+// on a slow PC). Standard input is read by a thread of its own: it blocks until the
+// session's word or the session's end, and the answer is handed to the event loop.
+void showWhenTold(QWidget& window) {
+  std::thread([&window] {
+    const bool told = std::getchar() != EOF;
+    QMetaObject::invokeMethod(
+        &window,
+        [&window, told] {
+          if (told) {
+            showOnItsScreen(window);
+          } else {
+            QApplication::quit();
+          }
+        },
+        Qt::QueuedConnection);
+  }).detach();
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
   varnok::returnLargeBlocksToSystem();
@@ -17,10 +55,11 @@ int main(int argc, char* argv[]) {
 
   varnok::TfrmVarnok window;
   varnok::frmVarnok = &window;
-  // The screen's geometry first: without a window manager nothing else would size a
-  // full-screen window.
-  window.setGeometry(window.screen()->geometry());
-  window.showFullScreen();
+  if (QApplication::arguments().contains(QStringLiteral("--standby"))) {
+    showWhenTold(window);
+  } else {
+    showOnItsScreen(window);
+  }
   const int result = QApplication::exec();
   varnok::frmVarnok = nullptr;
   return result;

@@ -25,7 +25,6 @@ DISK = os.path.join(WORK, "disk.img")
 SHOTS = os.environ.get("VARNOK_APPLIANCE_SHOTS", "build/test-appliance")
 ACCEL = os.environ.get("VARNOK_QEMU_ACCEL", "tcg")
 PRODUCT, SCALE_LABEL, UNKNOWN, NO_PRICE = "7891234567895", "2045600012508", "7890000000001", "7890000000777"
-CRASH_LIMIT_S = {"kvm": 2.0, "tcg": 10.0}
 figures = []
 machines = []  # every QEMU started, killed at the end whatever happened
 
@@ -275,7 +274,12 @@ def journal(vm, unit_args):
 
 
 def kiosk_pid(vm):
-    return vm.agent.run("pidof varnok || true")
+    """The kiosk on screen, as the session names it; a second one waits hidden beside it."""
+    return vm.agent.run("pidof varnok >/dev/null && cat /run/varnok-kiosk/kiosk.pid || true")
+
+
+def standby_pid(vm):
+    return vm.agent.run("pidof varnok | tr ' ' '\\n' | grep -vx \"$(cat /run/varnok-kiosk/kiosk.pid)\" || true")
 
 
 def fetch_file(vm, remote, local):
@@ -315,8 +319,8 @@ def settings_partition(text_bytes):
     subprocess.run(["mcopy", "-o", "-i", f"{DISK}@@{offset}", path, "::varnok/config-check.ini"], check=True)
 
 
-def rss_mb(vm, name):
-    kb = vm.agent.run(f"awk '/^VmRSS:/ {{print $2}}' /proc/$(pidof -s {name})/status")
+def rss_mb(vm, pid):
+    kb = vm.agent.run(f"awk '/^VmRSS:/ {{print $2}}' /proc/{pid}/status")
     return int(kb) / 1024
 
 
@@ -346,7 +350,7 @@ def first_boot():
     warnings = vm.agent.run("journalctl -b --no-pager -o cat | grep -E 'Fontconfig|QStandardPaths|Cannot open log' || true")
     check(warnings == "", f"warnings at the session's start: {warnings}")
     check(vm.agent.run("test -s /var/log/varnok-kiosk/Xorg.log && echo yes") == "yes", "no Xorg log")
-    locale = vm.agent.run("tr '\\0' '\\n' </proc/$(pidof -s varnok)/environ | grep ^LANG=")
+    locale = vm.agent.run(f"tr '\\0' '\\n' </proc/{kiosk_pid(vm)}/environ | grep ^LANG=")
     step(f"session: active on seat0, tty1, no warnings, Xorg log in /var/log/varnok-kiosk, kiosk {locale}")
 
     # Three scans, as the scanner types them.
@@ -361,10 +365,14 @@ def first_boot():
     rows = check_records(vm, "first")
     check(rows == [("0000000000456", SCALE_LABEL, 39.9, 0.313, 1)], f"check records: {rows}")
     step(f"the server logged the 3 lookups and the check record; the database holds {rows}")
-    kiosk_mb, xorg_mb = rss_mb(vm, "varnok"), rss_mb(vm, "Xorg")
-    figures.append(f"resident memory after 3 scans: kiosk {kiosk_mb:.1f} MB, Xorg {xorg_mb:.1f} MB")
+    standby = standby_pid(vm)
+    check(standby.isdigit(), f"no standby kiosk beside the one on screen: {standby!r}")
+    kiosk_mb, standby_mb = rss_mb(vm, kiosk_pid(vm)), rss_mb(vm, standby)
+    xorg_mb = rss_mb(vm, vm.agent.run("pidof -s Xorg"))
+    memory = f"kiosk {kiosk_mb:.1f} MB, standby kiosk {standby_mb:.1f} MB, Xorg {xorg_mb:.1f} MB"
+    figures.append(f"resident memory after 3 scans: {memory}")
     check(kiosk_mb <= 45, f"the kiosk holds {kiosk_mb:.1f} MB after 3 scans")
-    step(f"resident after 3 scans: kiosk {kiosk_mb:.1f} MB, Xorg {xorg_mb:.1f} MB")
+    step(f"resident after 3 scans: {memory}")
 
     # Ctrl+Alt+F2 on a keyboard at the kiosk leaves the kiosk on screen.
     vm.qmp.execute("send-key", keys=[{"type": "qcode", "data": k} for k in ("ctrl", "alt", "f2")])
@@ -399,10 +407,8 @@ def first_boot():
     png = vm.shot("after-crash")
     check(vm.agent.run("pidof Xorg") == xorg_before, "the X server was started anew")
     figures.append(f"crash to kiosk on screen ({ACCEL.upper()}): {back:.2f} s")
-    # Under software emulation the kiosk's own start (Qt's libraries, its first frame)
-    # takes seconds; on a PC (and under KVM) the bound is 2 s.
-    limit = CRASH_LIMIT_S.get(ACCEL, 2.0)
-    check(back <= limit, f"the kiosk was back on screen only {back:.2f} s after the crash (bound {limit} s)")
+    check(back <= 2.0, f"the kiosk was back on screen only {back:.2f} s after the crash")
+    poll("a new standby kiosk after the crash", 30, lambda: standby_pid(vm).isdigit(), 0.3)
     step(f"kill -SEGV: the kiosk was back on screen after {back:.2f} s, same X server ({png})")
 
     # The settings are edited on the FAT partition while the kiosk runs, as an office PC
