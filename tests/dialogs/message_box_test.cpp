@@ -240,6 +240,11 @@ class MessageBoxTest : public QObject {
   }
 
   void timerBringsTheDialogBackToTheFront() {
+#ifdef Q_OS_WIN
+    // On Windows, Qt hands the activation of a window that an application-modal dialog
+    // blocks straight back to the dialog: no other window can take it away to begin with.
+    QSKIP("on Windows a blocked window's activation goes back to its modal dialog");
+#endif
     ask(u"Pergunta", [](TfrmMessageBox& dialog) {
       QVERIFY(dialog.tmr1->isActive());
       QCOMPARE(dialog.tmr1->interval(), 1000);
