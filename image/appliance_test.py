@@ -93,8 +93,9 @@ class Agent:
         while b"@@ready@@" not in self.buffer:
             if time.monotonic() > end:
                 raise Failed(f"no shell on the VM's test port within {deadline_s} s")
-            self.sock.sendall(b"echo @@ready@@\n")
             try:
+                # Until the shell reads the port, the line may not even be taken.
+                self.sock.sendall(b"echo @@ready@@\n")
                 self.buffer += self.sock.recv(65536)
             except socket.timeout:
                 pass
