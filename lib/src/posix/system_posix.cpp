@@ -179,6 +179,12 @@ void LogFile::write(std::string_view bytes) {
     }
     raiseSystemError(error);
   }
+  // Lines are few (errors only), and a kiosk's power is cut rather than shut down: each
+  // line goes to the disk before the scan is done with. A file system that cannot sync
+  // (EINVAL) keeps what it has.
+  if (::fdatasync(fd) != 0 && errno != EINVAL) {
+    raiseSystemError(errno);
+  }
 }
 
 void LogFile::close() {

@@ -293,6 +293,12 @@ void LogFile::write(std::string_view bytes) {
     }
     raiseSystemError(error);
   }
+  // Lines are few (errors only), and a kiosk's power is cut rather than shut down: each
+  // line goes to the disk before the scan is done with. A device that cannot flush
+  // (ERROR_INVALID_FUNCTION) keeps what it has.
+  if (!FlushFileBuffers(file) && GetLastError() != ERROR_INVALID_FUNCTION) {
+    raiseSystemError(GetLastError());
+  }
 }
 
 void LogFile::close() {
