@@ -135,8 +135,10 @@ def read_ppm(path):
 
 
 class Vm:
-    def __init__(self, name):
+    def __init__(self, name, display=True, firmware_vars="vars.fd"):
         self.name = name
+        self.display = display
+        self.firmware_vars = firmware_vars
         self.qmp_path = os.path.join(WORK, "qmp.sock")
         self.agent_path = os.path.join(WORK, "agent.sock")
         self.process = None
@@ -149,11 +151,12 @@ class Vm:
         command = [
             "qemu-system-x86_64", "-machine", "q35", "-accel", ACCEL, "-m", "1536", "-smp", "2",
             "-drive", f"if=pflash,format=raw,readonly=on,file={WORK}/code.fd",
-            "-drive", f"if=pflash,format=raw,file={WORK}/vars.fd",
+            "-drive", f"if=pflash,format=raw,file={WORK}/{self.firmware_vars}",
             "-drive", f"file={DISK},format=raw,if=virtio",
             # User networking, shut off from the outside: the kiosk's server is in the VM.
             "-netdev", "user,id=net0,restrict=on", "-device", "virtio-net-pci,netdev=net0",
-            "-vga", "std", "-display", "none",
+            # Without a display adapter the PC has no screen for an X server at all.
+            "-vga", "std" if self.display else "none", "-display", "none",
             "-qmp", f"unix:{self.qmp_path},server=on,wait=off",
             "-device", "virtio-serial-pci",
             "-chardev", f"socket,id=agent,path={self.agent_path},server=on,wait=off",
@@ -526,6 +529,32 @@ def third_boot(rows_before, log_before):
     vm.wait_end(120)
 
 
+def fourth_boot():
+    # The image on a PC without display hardware (a PC of its own, with its own firmware
+    # settings): the X server cannot start, the session says so in one line under the
+    # unit each time, and the start limit ends the loop.
+    shutil.copy("/usr/share/OVMF/OVMF_VARS_4M.fd", os.path.join(WORK, "vars-no-display.fd"))
+    vm = Vm("no-display", display=False, firmware_vars="vars-no-display.fd")
+    vm.start()
+    vm.agent.ready(240)
+
+    def loop_ended():
+        out = vm.agent.run("journalctl -b -u varnok-kiosk -o cat | grep -c 'Start request repeated too quickly'; "
+                           "systemctl show -p ActiveState --value varnok-kiosk", ok=False)
+        lines = out.split("\n")
+        return lines[-1] == "failed" and lines[-2] != "0"
+
+    poll("the start limit to end the session's loop", 240, loop_ended, 1)
+    reasons = journal(vm, "-u varnok-kiosk -b")
+    lines = [line for line in reasons.splitlines() if "the X server (Xorg) could not start" in line]
+    check(len(lines) >= 5, f"journalctl -u varnok-kiosk gives the reason {len(lines)} times: {reasons[-3000:]}")
+    check(vm.agent.run("pidof varnok Xorg || true") == "", "a kiosk or X server runs without display hardware")
+    step(f"no display hardware: {len(lines)} starts, each with '{lines[0]}' under journalctl -u varnok-kiosk; "
+         "the start limit ended the loop")
+    vm.agent.sock.sendall(b"systemctl poweroff\n")
+    vm.wait_end(120)
+
+
 def main():
     os.makedirs(SHOTS, exist_ok=True)
     for old in os.listdir(SHOTS):
@@ -534,6 +563,7 @@ def main():
         vm, log = first_boot()
         rows, log = second_boot(vm, log)
         third_boot(rows, log)
+        fourth_boot()
     except Failed as error:
         print(f"test-appliance: FAILED: {error}", file=sys.stderr)
         if machines and machines[-1].process.poll() is None:
