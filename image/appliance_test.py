@@ -515,8 +515,8 @@ def third_boot(rows_before, log_before):
     check(rows == rows_before, f"the database after the power cut: {rows} (before: {rows_before})")
     log = vm.agent.run("cat /var/log/varnok/Erro_*.txt | iconv -f WINDOWS-1252 -t UTF-8")
     # Intact: every line from before the last scan is there, whole (CR LF), and nothing
-    # else is in the file. The line of the scan just before the cut may be lost with the
-    # last seconds the file system had not yet written.
+    # else is in the file. The kiosk syncs each line once written; the line of the scan
+    # just before the cut may still be lost if the cut came between its write and its sync.
     check(log.startswith(log_before), f"the log after the power cut: {log!r} (before: {log_before!r})")
     raw = vm.agent.run("cat /var/log/varnok/Erro_*.txt | od -An -c | tr -s ' ' | tail -c 40")
     check("\\0" not in vm.agent.run("cat /var/log/varnok/Erro_*.txt | od -An -c"), "NUL bytes in the log")
