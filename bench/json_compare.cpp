@@ -51,7 +51,8 @@ long StatusKib(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    if (line.rfind(field + ":", 0) == 0)
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
   }
   return -1;
 }
@@ -160,8 +161,10 @@ Row MakeRow(const std::string& library, const std::string& operation, const std:
 
 int main(int argc, char** argv) {
   if (argc < 4 || argc > 5) {
-    std::fprintf(stderr, "usage: %s varnok|varnok-policy|rapidjson|nlohmann|simdjson parse|write 0-%d [SECONDS]\n",
-                 argv[0], varnok::bench::kDocuments - 1);
+    std::fprintf(
+        stderr,
+        "usage: %s varnok|varnok-policy|rapidjson|nlohmann|simdjson parse|write 0-%d [SECONDS]\n",
+        argv[0], varnok::bench::kDocuments - 1);
     return 2;
   }
   const std::string library = argv[1];

@@ -94,13 +94,35 @@ void FreeText(char16_t* block) noexcept {
   ::operator delete(block);
 }
 
+// Each block starts with a head, the link to the block allocated before it for the same
+// container (nullptr for the first): a container whose children came in several blocks
+// keeps only the last, and freeing it frees the chain.
+constexpr std::size_t kBlockHeadBytes = sizeof(void*);
+
+void* BlockHead(void* block) noexcept {
+  return static_cast<char*>(block) - kBlockHeadBytes;
+}
+
 void* NewBlock(std::size_t bytes) {
-  return ::operator new(bytes);
+  if (bytes > std::numeric_limits<std::size_t>::max() - kBlockHeadBytes) throw std::bad_alloc();
+  void* head = ::operator new(kBlockHeadBytes + bytes);
+  void* const none = nullptr;
+  std::memcpy(head, &none, sizeof none);
+  return static_cast<char*>(head) + kBlockHeadBytes;
+}
+
+void ChainBlock(void* block, void* previous) noexcept {
+  std::memcpy(BlockHead(block), &previous, sizeof previous);
 }
 
 void FreeBlock(void* block) noexcept {
-  // The sanitizer's own free checks the whole block, marked parts included.
-  ::operator delete(block);
+  while (block != nullptr) {
+    void* previous = nullptr;
+    std::memcpy(&previous, BlockHead(block), sizeof previous);
+    // The sanitizer's own free checks the whole block, marked parts included.
+    ::operator delete(BlockHead(block));
+    block = previous;
+  }
 }
 
 void LinkBlock(void* block, void* next) noexcept {

@@ -1,0 +1,598 @@
+// The reader's fast path: standard JSON (RFC 8259) read in one pass, front to back. The
+// replies a store server sends, and every text the kiosk's standard pass writes, are
+// standard JSON; for those the lenient reader's cuts give exactly what the grammar
+// gives, so this path builds the same tree. Anything else (a lenient form, an escape
+// other than the standard ones, a blank other than space, tab, line feed and carriage
+// return, too deep a nesting, an error) makes it give up before the target is touched,
+// and the lenient reader reads the text from the start, with its own results and
+// error texts.
+//
+// The values of an open array or object wait as small slots on a stack until it closes
+// (or until a few thousand have gathered); then its children are made in one block with
+// their texts, as the lenient reader places them, and a nested array or object moves
+// into the block of its parent once that closes. An array of millions of items takes a
+// chain of blocks instead of a stack of millions of slots.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "internal.h"
+#include "varnok/json.h"
+
+namespace varnok::json {
+namespace {
+
+// Room for extra more elements, growing the capacity at least twofold when it must grow.
+template <typename Vector>
+void MakeRoom(Vector& vector, std::size_t extra) {
+  if (vector.capacity() - vector.size() >= extra) return;
+  vector.reserve(std::max(vector.size() + extra, 2 * vector.capacity()));
+}
+
+}  // namespace
+
+class OnePassReader {
+ public:
+  explicit OnePassReader(std::u16string_view text)
+      : text_(text), at_(text.data()), end_(text.data() + text.size()) {}
+  OnePassReader(const OnePassReader&) = delete;
+  OnePassReader& operator=(const OnePassReader&) = delete;
+  ~OnePassReader();
+
+  bool ReadInto(TJsonValue& target);
+  template <typename Container>
+  bool ReadInto(Container& target);
+
+ private:
+  enum class Form : std::uint8_t { kNone, kSource, kScratch };
+  // A value read, or a member's name: 16 bytes, as many as a value of RapidJSON's.
+  struct Slot {
+    union {
+      std::int64_t integer;
+      double number;
+      const char16_t* units;  // a text in the source
+      std::size_t offset;     // a text in scratch_
+    };
+    std::uint32_t length;
+    TJsonValueType type;
+    Form form;
+  };
+  struct Frame {
+    std::size_t firstSlot;
+    std::size_t firstPending;
+    std::size_t firstChunk;
+    std::size_t scratchStart;
+    std::size_t children;
+    void* lastBlock;
+    bool object;
+    bool plain;
+  };
+  // Children made in one block, side by side.
+  struct Chunk {
+    char* first;
+    std::size_t count;
+  };
+  // An array or object read and closed, waiting for its parent's block, or the root.
+  struct Pending {
+    std::unique_ptr<TJsonArray> array;
+    std::unique_ptr<TJsonObject> object;
+  };
+
+  // Slots a frame gathers before its children are made.
+  static constexpr std::size_t kChunkSlots = 4096;
+
+  bool ReadRoot();
+  bool ReadValue(int depth);
+  bool ReadContainer(bool object, int depth);
+  bool ReadString(Slot& slot);
+  bool ReadNumber();
+  bool ReadWord(std::u16string_view word, TJsonValueType type, bool value);
+  void SkipBlanks() noexcept {
+    while (at_ < end_ && (*at_ == u' ' || *at_ == u'\n' || *at_ == u'\r' || *at_ == u'\t')) ++at_;
+  }
+
+  std::u16string_view TextOf(const Slot& slot) const noexcept {
+    if (slot.form == Form::kScratch) return {scratch_.data() + slot.offset, slot.length};
+    return {slot.units, slot.length};
+  }
+  // The slot's text in the block (nullptr for an empty one, which takes no room).
+  char16_t* PutText(const Slot& slot, detail::BlockCursor& cursor) const noexcept {
+    if (slot.length == 0) return nullptr;
+    const std::u16string_view text = TextOf(slot);
+    std::memcpy(cursor.TextRoom(text.size()), text.data(), text.size() * sizeof(char16_t));
+    return cursor.TakeText(text.size());
+  }
+  template <typename Child>
+  void MakeChildren(Frame& frame);
+  void Flush(Frame& frame);
+  void Close();
+  void FillValue(TJsonValue& value, const Slot& slot, detail::BlockCursor& cursor,
+                 char*& containerRoom, std::size_t& pending);
+  template <typename Container>
+  static void MoveContent(Container& from, Container& to) noexcept;
+  template <typename Child>
+  static void DestroyChunk(const Chunk& chunk) noexcept;
+  std::unique_ptr<TJsonArray> SpareArray();
+  std::unique_ptr<TJsonObject> SpareObject();
+
+  std::u16string_view text_;
+  const char16_t* at_;
+  const char16_t* end_;
+  std::vector<Slot> slots_;
+  std::vector<Frame> frames_;
+  std::vector<Chunk> chunks_;
+  std::vector<Pending> pending_;
+  std::u16string scratch_;
+  // Emptied holders of closed containers, used again for the next ones.
+  std::vector<std::unique_ptr<TJsonArray>> spareArrays_;
+  std::vector<std::unique_ptr<TJsonObject>> spareObjects_;
+};
+
+OnePassReader::~OnePassReader() {
+  // A text given up on: the children already made in open containers go, with their
+  // blocks; the closed containers still waiting go with pending_.
+  while (!frames_.empty()) {
+    const Frame& frame = frames_.back();
+    for (std::size_t k = frame.firstChunk; k < chunks_.size(); ++k) {
+      if (frame.object) {
+        DestroyChunk<TJsonPair>(chunks_[k]);
+      } else {
+        DestroyChunk<TJsonValue>(chunks_[k]);
+      }
+    }
+    chunks_.resize(frame.firstChunk);
+    detail::FreeBlock(frame.lastBlock);
+    frames_.pop_back();
+  }
+}
+
+template <typename Child>
+void OnePassReader::DestroyChunk(const Chunk& chunk) noexcept {
+  for (std::size_t i = 0; i < chunk.count; ++i) {
+    delete reinterpret_cast<Child*>(chunk.first + i * sizeof(Child));
+  }
+}
+
+std::unique_ptr<TJsonArray> OnePassReader::SpareArray() {
+  if (spareArrays_.empty()) return std::make_unique<TJsonArray>(nullptr);
+  std::unique_ptr<TJsonArray> array = std::move(spareArrays_.back());
+  spareArrays_.pop_back();
+  return array;
+}
+
+std::unique_ptr<TJsonObject> OnePassReader::SpareObject() {
+  if (spareObjects_.empty()) return std::make_unique<TJsonObject>(nullptr);
+  std::unique_ptr<TJsonObject> object = std::move(spareObjects_.back());
+  spareObjects_.pop_back();
+  return object;
+}
+
+bool OnePassReader::ReadString(Slot& slot) {
+  // at_ is past the opening quotation mark.
+  const char16_t* start = at_;
+  const char16_t* stop = detail::FindQuoteOrBackslash(at_, end_);
+  if (stop == end_) return false;
+  slot.type = TJsonValueType::jvString;
+  if (*stop == u'"') {
+    if (static_cast<std::size_t>(stop - start) > std::numeric_limits<std::uint32_t>::max()) {
+      return false;
+    }
+    slot.units = start;
+    slot.length = static_cast<std::uint32_t>(stop - start);
+    slot.form = Form::kSource;
+    at_ = stop + 1;
+    return true;
+  }
+  // Escapes: the text is resolved into scratch_, which is never longer than the source.
+  const std::size_t offset = scratch_.size();
+  for (;;) {
+    scratch_.append(start, stop);
+    if (*stop == u'"') break;
+    if (end_ - stop < 2) return false;
+    const char16_t c = stop[1];
+    switch (c) {
+      case u'"':
+      case u'\\':
+      case u'/':
+        scratch_ += c;
+        break;
+      case u'b':
+        scratch_ += u'\b';
+        break;
+      case u'f':
+        scratch_ += u'\f';
+        break;
+      case u'n':
+        scratch_ += u'\n';
+        break;
+      case u'r':
+        scratch_ += u'\r';
+        break;
+      case u't':
+        scratch_ += u'\t';
+        break;
+      case u'u': {
+        if (end_ - stop < 6) return false;
+        unsigned code = 0;
+        for (int k = 2; k < 6; ++k) {
+          const char16_t d = stop[k];
+          unsigned digit = 0;
+          if (d >= u'0' && d <= u'9') {
+            digit = d - u'0';
+          } else if ((d | 0x20) >= u'a' && (d | 0x20) <= u'f') {
+            digit = static_cast<unsigned>((d | 0x20) - u'a' + 10);
+          } else {
+            return false;
+          }
+          code = code * 16 + digit;
+        }
+        scratch_ += static_cast<char16_t>(code);
+        stop += 4;
+        break;
+      }
+      default:
+        return false;
+    }
+    start = stop + 2;
+    stop = detail::FindQuoteOrBackslash(start, end_);
+    if (stop == end_) return false;
+  }
+  if (scratch_.size() - offset > std::numeric_limits<std::uint32_t>::max()) return false;
+  slot.offset = offset;
+  slot.length = static_cast<std::uint32_t>(scratch_.size() - offset);
+  slot.form = Form::kScratch;
+  at_ = stop + 1;
+  return true;
+}
+
+// The run of characters a number may hold, read as the lenient reader reads the same
+// text between its delimiters; what may follow it is checked by the caller.
+bool OnePassReader::ReadNumber() {
+  const char16_t* start = at_;
+  while (at_ < end_) {
+    const char16_t c = *at_;
+    if ((c >= u'0' && c <= u'9') || c == u'.' || c == u'-' || c == u'+' || c == u'e' || c == u'E') {
+      ++at_;
+    } else {
+      break;
+    }
+  }
+  const std::u16string_view token(start, static_cast<std::size_t>(at_ - start));
+  Slot slot{};
+  slot.form = Form::kNone;
+  std::int64_t integer = 0;
+  double number = 0.0;
+  TJsonValueType type = detail::ReadPlainNumber(token, integer, number);
+  if (type == TJsonValueType::jvNone) {
+    if (detail::TryJsonToInteger(token, integer)) {
+      type = TJsonValueType::jvInteger;
+    } else if (TryJsonToFloat(token, number)) {
+      type = TJsonValueType::jvNumber;
+    } else {
+      return false;
+    }
+  }
+  slot.type = type;
+  if (type == TJsonValueType::jvInteger) {
+    slot.integer = integer;
+  } else {
+    slot.number = number;
+  }
+  slots_.push_back(slot);
+  return true;
+}
+
+bool OnePassReader::ReadWord(std::u16string_view word, TJsonValueType type, bool value) {
+  if (static_cast<std::size_t>(end_ - at_) < word.size() ||
+      std::u16string_view(at_, word.size()) != word) {
+    return false;
+  }
+  at_ += word.size();
+  Slot slot{};
+  slot.integer = value ? 1 : 0;
+  slot.type = type;
+  slot.form = Form::kNone;
+  slots_.push_back(slot);
+  return true;
+}
+
+// depth is that of the array or object the value stands in, 0 for the root.
+bool OnePassReader::ReadValue(int depth) {
+  switch (*at_) {
+    case u'"': {
+      ++at_;
+      Slot slot{};
+      if (!ReadString(slot)) return false;
+      slots_.push_back(slot);
+      return true;
+    }
+    case u'[':
+      // Past the nesting limit the lenient reader raises its error.
+      return depth < kMaxNestingDepth && ReadContainer(false, depth + 1);
+    case u'{':
+      return depth < kMaxNestingDepth && ReadContainer(true, depth + 1);
+    case u't':
+      return ReadWord(u"true", TJsonValueType::jvBoolean, true);
+    case u'f':
+      return ReadWord(u"false", TJsonValueType::jvBoolean, false);
+    case u'n':
+      return ReadWord(u"null", TJsonValueType::jvNull, false);
+    default:
+      if (*at_ == u'-' || (*at_ >= u'0' && *at_ <= u'9')) return ReadNumber();
+      return false;
+  }
+}
+
+bool OnePassReader::ReadContainer(bool object, int depth) {
+  const char16_t closing = object ? u'}' : u']';
+  ++at_;
+  frames_.push_back(
+      {slots_.size(), pending_.size(), chunks_.size(), scratch_.size(), 0, nullptr, object, true});
+  const std::size_t frame = frames_.size() - 1;
+  SkipBlanks();
+  if (at_ == end_) return false;
+  if (*at_ == closing) {
+    ++at_;
+    Close();
+    return true;
+  }
+  for (;;) {
+    if (object) {
+      if (*at_ != u'"') return false;
+      ++at_;
+      Slot name{};
+      if (!ReadString(name)) return false;
+      slots_.push_back(name);
+      SkipBlanks();
+      if (at_ == end_ || *at_ != u':') return false;
+      ++at_;
+      SkipBlanks();
+      if (at_ == end_) return false;
+    }
+    if (!ReadValue(depth)) return false;
+    if (slots_.size() - frames_[frame].firstSlot >= kChunkSlots) Flush(frames_[frame]);
+    SkipBlanks();
+    if (at_ == end_) return false;
+    if (*at_ == u',') {
+      ++at_;
+      SkipBlanks();
+      if (at_ == end_) return false;
+      continue;
+    }
+    if (*at_ != closing) return false;
+    ++at_;
+    Close();
+    return true;
+  }
+}
+
+void OnePassReader::FillValue(TJsonValue& value, const Slot& slot, detail::BlockCursor& cursor,
+                              char*& containerRoom, std::size_t& pending) {
+  value.FValueType = slot.type;
+  switch (slot.type) {
+    case TJsonValueType::jvString:
+      value.FStringValue = PutText(slot, cursor);
+      value.FTextInBlock = true;
+      break;
+    case TJsonValueType::jvInteger:
+      value.FIntegerValue = slot.integer;
+      break;
+    case TJsonValueType::jvNumber:
+      value.FNumberValue = slot.number;
+      break;
+    case TJsonValueType::jvBoolean:
+      value.FBooleanValue = slot.integer != 0;
+      break;
+    case TJsonValueType::jvArray: {
+      auto* array = ::new (containerRoom) TJsonArray(&value);
+      array->FInBlock = true;
+      containerRoom += detail::kContainerBytes;
+      MoveContent(*pending_[pending++].array, *array);
+      value.FArrayValue = array;
+      break;
+    }
+    case TJsonValueType::jvObject: {
+      auto* object = ::new (containerRoom) TJsonObject(&value);
+      object->FInBlock = true;
+      containerRoom += detail::kContainerBytes;
+      MoveContent(*pending_[pending++].object, *object);
+      value.FObjectValue = object;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// Moves the children of a holder into the container that keeps them, which is empty,
+// and makes it their owner.
+template <typename Container>
+void OnePassReader::MoveContent(Container& from, Container& to) noexcept {
+  to.FList.swap(from.FList);
+  to.FBlock = from.FBlock;
+  to.FPlain = from.FPlain;
+  from.FBlock = nullptr;
+  from.FPlain = false;
+  for (auto& child : to.FList) child->FOwner = &to;
+}
+
+// Makes the children of the frame's waiting slots in a new block, chained to the
+// frame's earlier ones; the arrays and objects among them take their places behind the
+// children, and the texts behind those.
+template <typename Child>
+void OnePassReader::MakeChildren(Frame& frame) {
+  constexpr std::size_t kSlotsPerChild = std::is_same_v<Child, TJsonPair> ? 2 : 1;
+  const std::size_t count = (slots_.size() - frame.firstSlot) / kSlotsPerChild;
+  const std::size_t containers = pending_.size() - frame.firstPending;
+  std::size_t textUnits = 0;
+  for (std::size_t k = frame.firstSlot; k < slots_.size(); ++k) {
+    if (slots_[k].type == TJsonValueType::jvString && slots_[k].length > 0) {
+      textUnits += detail::BlockCursor::TextUnitsFor(slots_[k].length, 1);
+    }
+  }
+  const std::size_t childBytes = count * sizeof(Child);
+  const std::size_t nodeBytes = childBytes + containers * detail::kContainerBytes;
+  const std::size_t bytes = nodeBytes + textUnits * sizeof(char16_t);
+  MakeRoom(chunks_, 1);
+  // Room for the holders this block empties, so that handing them back never fails.
+  MakeRoom(spareArrays_, containers);
+  MakeRoom(spareObjects_, containers);
+  void* block = detail::NewBlock(bytes);
+  // Nothing below allocates.
+  detail::ChainBlock(block, frame.lastBlock);
+  frame.lastBlock = block;
+  detail::BlockCursor cursor(block, nodeBytes, bytes);
+  char* const children = static_cast<char*>(cursor.NodeRoom(childBytes));
+  char* containerRoom = static_cast<char*>(block) + childBytes;
+  std::size_t pending = frame.firstPending;
+  const Slot* slot = slots_.data() + frame.firstSlot;
+  for (std::size_t i = 0; i < count; ++i) {
+    // The owner is set once the container that keeps the children is known.
+    Child* child = ::new (children + i * sizeof(Child)) Child(nullptr);
+    child->FInBlock = true;
+    if constexpr (kSlotsPerChild == 2) {
+      child->FName = PutText(*slot, cursor);
+      child->FTextInBlock = true;
+      ++slot;
+      FillValue(child->FValue, *slot, cursor, containerRoom, pending);
+    } else {
+      FillValue(*child, *slot, cursor, containerRoom, pending);
+    }
+    ++slot;
+  }
+  chunks_.push_back({children, count});
+  frame.children += count;
+  frame.plain = frame.plain && containers == 0;
+  slots_.resize(frame.firstSlot);
+  scratch_.resize(frame.scratchStart);
+  for (std::size_t k = frame.firstPending; k < pending_.size(); ++k) {
+    if (pending_[k].array) spareArrays_.push_back(std::move(pending_[k].array));
+    if (pending_[k].object) spareObjects_.push_back(std::move(pending_[k].object));
+  }
+  pending_.resize(frame.firstPending);
+}
+
+void OnePassReader::Flush(Frame& frame) {
+  if (frame.object) {
+    MakeChildren<TJsonPair>(frame);
+  } else {
+    MakeChildren<TJsonValue>(frame);
+  }
+}
+
+// The innermost frame is complete: its children go into a holder that waits on pending_
+// for the parent's block (or the target), and the frame ends.
+void OnePassReader::Close() {
+  Frame& frame = frames_.back();
+  if (slots_.size() > frame.firstSlot) Flush(frame);
+  Pending holder;
+  auto fill = [&](auto& container) {
+    container.FList.reserve(frame.children);
+    using Child =
+        typename std::remove_reference_t<decltype(container.FList)>::value_type::element_type;
+    for (std::size_t k = frame.firstChunk; k < chunks_.size(); ++k) {
+      for (std::size_t i = 0; i < chunks_[k].count; ++i) {
+        container.FList.emplace_back(
+            reinterpret_cast<Child*>(chunks_[k].first + i * sizeof(Child)));
+      }
+    }
+    container.FBlock = frame.lastBlock;
+    container.FPlain = frame.children > 0 && frame.plain;
+  };
+  if (frame.object) {
+    holder.object = SpareObject();
+    MakeRoom(pending_, 1);
+    fill(*holder.object);
+  } else {
+    holder.array = SpareArray();
+    MakeRoom(pending_, 1);
+    fill(*holder.array);
+  }
+  pending_.push_back(std::move(holder));
+  chunks_.resize(frame.firstChunk);
+  const bool object = frame.object;
+  frames_.pop_back();
+  Slot slot{};
+  slot.type = object ? TJsonValueType::jvObject : TJsonValueType::jvArray;
+  slot.form = Form::kNone;
+  slots_.push_back(slot);
+}
+
+bool OnePassReader::ReadRoot() {
+  SkipBlanks();
+  if (at_ == end_ || !ReadValue(0)) return false;
+  SkipBlanks();
+  return at_ == end_;
+}
+
+bool OnePassReader::ReadInto(TJsonValue& target) {
+  if (!ReadRoot()) return false;
+  const Slot& slot = slots_.back();
+  switch (slot.type) {
+    case TJsonValueType::jvString: {
+      // The text is copied before the target lets go of anything the source may show.
+      char16_t* text = detail::NewText(TextOf(slot));
+      target.Clear();
+      target.FValueType = TJsonValueType::jvString;
+      target.FStringValue = text;
+      target.FTextInBlock = false;
+      return true;
+    }
+    case TJsonValueType::jvArray:
+    case TJsonValueType::jvObject:
+      target.Clear();
+      target.FValueType = slot.type;
+      if (slot.type == TJsonValueType::jvArray) {
+        target.FArrayValue = pending_.back().array.release();
+        for (auto& child : target.FArrayValue->FList) child->FOwner = target.FArrayValue;
+        target.FArrayValue->FOwner = &target;
+      } else {
+        target.FObjectValue = pending_.back().object.release();
+        for (auto& child : target.FObjectValue->FList) child->FOwner = target.FObjectValue;
+        target.FObjectValue->FOwner = &target;
+      }
+      pending_.pop_back();
+      return true;
+    default:
+      target.Clear();
+      target.FValueType = slot.type;
+      target.FIntegerValue = slot.integer;
+      if (slot.type == TJsonValueType::jvBoolean) target.FBooleanValue = slot.integer != 0;
+      return true;
+  }
+}
+
+template <typename Container>
+bool OnePassReader::ReadInto(Container& target) {
+  constexpr bool kObject = std::is_same_v<Container, TJsonObject>;
+  SkipBlanks();
+  if (at_ == end_ || *at_ != (kObject ? u'{' : u'[')) return false;
+  if (!ReadRoot()) return false;
+  target.Clear();
+  if constexpr (kObject) {
+    MoveContent(*pending_.back().object, target);
+  } else {
+    MoveContent(*pending_.back().array, target);
+  }
+  pending_.pop_back();
+  return true;
+}
+
+bool ReadStandardJson(TJsonValue& target, std::u16string_view text) {
+  OnePassReader reader(text);
+  return reader.ReadInto(target);
+}
+
+bool ReadStandardJson(TJsonArray& target, std::u16string_view text) {
+  OnePassReader reader(text);
+  return reader.ReadInto(target);
+}
+
+bool ReadStandardJson(TJsonObject& target, std::u16string_view text) {
+  OnePassReader reader(text);
+  return reader.ReadInto(target);
+}
+
+}  // namespace varnok::json
