@@ -78,6 +78,7 @@ void* NewBlock(std::size_t bytes);
 // Links block to the one allocated before it for the same container; FreeBlock of the
 // last frees them all.
 void ChainBlock(void* block, void* previous) noexcept;
+void* PreviousBlock(void* block) noexcept;
 void FreeBlock(void* block) noexcept;
 // Chains blocks whose children are gone through their first word, and reads the link.
 void LinkBlock(void* block, void* next) noexcept;

@@ -115,6 +115,12 @@ void ChainBlock(void* block, void* previous) noexcept {
   std::memcpy(BlockHead(block), &previous, sizeof previous);
 }
 
+void* PreviousBlock(void* block) noexcept {
+  void* previous = nullptr;
+  std::memcpy(&previous, BlockHead(block), sizeof previous);
+  return previous;
+}
+
 void FreeBlock(void* block) noexcept {
   while (block != nullptr) {
     void* previous = nullptr;

@@ -36,7 +36,13 @@ void MakeRoom(Vector& vector, std::size_t extra) {
 class OnePassReader {
  public:
   explicit OnePassReader(std::u16string_view text)
-      : text_(text), at_(text.data()), end_(text.data() + text.size()) {}
+      : text_(text), at_(text.data()), end_(text.data() + text.size()) {
+    // A first room for the usual reply, so that the stacks seldom grow.
+    slots_.reserve(std::min<std::size_t>(text.size() / 4 + 4, 1024));
+    frames_.reserve(8);
+    chunks_.reserve(8);
+    pending_.reserve(8);
+  }
   OnePassReader(const OnePassReader&) = delete;
   OnePassReader& operator=(const OnePassReader&) = delete;
   ~OnePassReader();
@@ -46,7 +52,9 @@ class OnePassReader {
   bool ReadInto(Container& target);
 
  private:
-  enum class Form : std::uint8_t { kNone, kSource, kScratch };
+  // Where a slot's text is: in the source, in scratch_, or (a member's name) kept in
+  // the name blocks, already in its final form.
+  enum class Form : std::uint8_t { kNone, kSource, kScratch, kKept };
   // A value read, or a member's name: 16 bytes, as many as a value of RapidJSON's.
   struct Slot {
     union {
@@ -54,6 +62,7 @@ class OnePassReader {
       double number;
       const char16_t* units;  // a text in the source
       std::size_t offset;     // a text in scratch_
+      char16_t* kept;         // a name kept once
     };
     std::uint32_t length;
     TJsonValueType type;
@@ -99,6 +108,7 @@ class OnePassReader {
   }
   // The slot's text in the block (nullptr for an empty one, which takes no room).
   char16_t* PutText(const Slot& slot, detail::BlockCursor& cursor) const noexcept {
+    if (slot.form == Form::kKept) return slot.kept;
     if (slot.length == 0) return nullptr;
     const std::u16string_view text = TextOf(slot);
     std::memcpy(cursor.TextRoom(text.size()), text.data(), text.size() * sizeof(char16_t));
@@ -116,6 +126,10 @@ class OnePassReader {
   static void DestroyChunk(const Chunk& chunk) noexcept;
   std::unique_ptr<TJsonArray> SpareArray();
   std::unique_ptr<TJsonObject> SpareObject();
+  // Turns a name slot into one kept once, when the name is short and room is left.
+  void KeepName(Slot& slot);
+  // Hands the name blocks to the root's chain of blocks, which frees them with the tree.
+  void GiveNames(void*& rootBlock) noexcept;
 
   std::u16string_view text_;
   const char16_t* at_;
@@ -128,6 +142,19 @@ class OnePassReader {
   // Emptied holders of closed containers, used again for the next ones.
   std::vector<std::unique_ptr<TJsonArray>> spareArrays_;
   std::vector<std::unique_ptr<TJsonObject>> spareObjects_;
+
+  // Member names, each kept once for the whole tree: a reply repeats the same few names
+  // in every product. An open-addressed table of the kept texts, and their blocks,
+  // chained like the children's; the root's chain takes them at the end, so that they
+  // go when the whole tree goes, after every member that shows them.
+  static constexpr std::size_t kLongestKeptName = 64;
+  static constexpr std::size_t kMostKeptNames = 4096;
+  static constexpr std::size_t kNameBlockUnits = 2048;
+  std::vector<char16_t*> nameTable_;
+  std::size_t keptNames_ = 0;
+  void* nameBlock_ = nullptr;
+  char16_t* nameRoom_ = nullptr;
+  std::size_t nameRoomUnits_ = 0;
 };
 
 OnePassReader::~OnePassReader() {
@@ -146,6 +173,83 @@ OnePassReader::~OnePassReader() {
     detail::FreeBlock(frame.lastBlock);
     frames_.pop_back();
   }
+  // No member reads its name as it goes.
+  detail::FreeBlock(nameBlock_);
+}
+
+// Names of replies differ in their length and in their first, middle and last units.
+static std::size_t NameHash(std::u16string_view name) noexcept {
+  const std::size_t n = name.size();
+  return (n * 0x9E3779B9U) ^ (static_cast<std::size_t>(name[0]) * 0x85EBCA6BU) ^
+         (static_cast<std::size_t>(name[n / 2]) * 0xC2B2AE35U) ^
+         (static_cast<std::size_t>(name[n - 1]) * 0x27D4EB2FU);
+}
+
+static bool SameUnits(const char16_t* text, std::u16string_view name) noexcept {
+  const std::u16string_view kept = detail::TextOf(text);
+  return kept.size() == name.size() &&
+         std::memcmp(kept.data(), name.data(), name.size() * sizeof(char16_t)) == 0;
+}
+
+void OnePassReader::KeepName(Slot& slot) {
+  const std::u16string_view name = TextOf(slot);
+  if (name.empty() || name.size() > kLongestKeptName) return;
+  const std::size_t hash = NameHash(name);
+  if (nameTable_.empty()) nameTable_.assign(64, nullptr);
+  std::size_t mask = nameTable_.size() - 1;
+  std::size_t at = (hash ^ (hash >> 7)) & mask;
+  for (; nameTable_[at] != nullptr; at = (at + 1) & mask) {
+    if (SameUnits(nameTable_[at], name)) {
+      slot.kept = nameTable_[at];
+      slot.form = Form::kKept;
+      return;
+    }
+  }
+  if (keptNames_ == kMostKeptNames) return;
+  const std::size_t units = detail::BlockCursor::TextUnitsFor(name.size(), 1);
+  if (nameRoomUnits_ < units) {
+    void* block = detail::NewBlock(kNameBlockUnits * sizeof(char16_t));
+    detail::ChainBlock(block, nameBlock_);
+    nameBlock_ = block;
+    nameRoom_ = static_cast<char16_t*>(block);
+    nameRoomUnits_ = kNameBlockUnits;
+  }
+  // Grown at half full, before the new name takes its place.
+  if (2 * (keptNames_ + 1) > nameTable_.size()) {
+    std::vector<char16_t*> larger(2 * nameTable_.size(), nullptr);
+    mask = larger.size() - 1;
+    for (char16_t* text : nameTable_) {
+      if (text == nullptr) continue;
+      const std::size_t h = NameHash(detail::TextOf(text));
+      std::size_t k = (h ^ (h >> 7)) & mask;
+      while (larger[k] != nullptr) k = (k + 1) & mask;
+      larger[k] = text;
+    }
+    nameTable_.swap(larger);
+    at = (hash ^ (hash >> 7)) & mask;
+    while (nameTable_[at] != nullptr) at = (at + 1) & mask;
+  }
+  detail::BlockCursor cursor(nameRoom_, 0, nameRoomUnits_ * sizeof(char16_t));
+  std::memcpy(cursor.TextRoom(name.size()), name.data(), name.size() * sizeof(char16_t));
+  char16_t* text = cursor.TakeText(name.size());
+  const std::size_t taken = detail::kTextHeadUnits + (name.size() + detail::kTextHeadUnits - 1) /
+                                                         detail::kTextHeadUnits *
+                                                         detail::kTextHeadUnits;
+  nameRoom_ += taken;
+  nameRoomUnits_ -= taken;
+  nameTable_[at] = text;
+  ++keptNames_;
+  slot.kept = text;
+  slot.form = Form::kKept;
+}
+
+void OnePassReader::GiveNames(void*& rootBlock) noexcept {
+  // Names exist only where members do, so the root has a block then.
+  if (nameBlock_ == nullptr || rootBlock == nullptr) return;
+  void* first = rootBlock;
+  while (detail::PreviousBlock(first) != nullptr) first = detail::PreviousBlock(first);
+  detail::ChainBlock(first, nameBlock_);
+  nameBlock_ = nullptr;
 }
 
 template <typename Child>
@@ -247,21 +351,65 @@ bool OnePassReader::ReadString(Slot& slot) {
   return true;
 }
 
+namespace {
+
+bool IsNumberUnit(char16_t c) noexcept {
+  return (c >= u'0' && c <= u'9') || c == u'.' || c == u'-' || c == u'+' || c == u'e' || c == u'E';
+}
+
+}  // namespace
+
 // The run of characters a number may hold, read as the lenient reader reads the same
-// text between its delimiters; what may follow it is checked by the caller.
+// text between its delimiters; what may follow it is checked by the caller. The plain
+// forms (detail::ReadPlainNumber) are read on the way, in the same steps.
 bool OnePassReader::ReadNumber() {
-  const char16_t* start = at_;
-  while (at_ < end_) {
-    const char16_t c = *at_;
-    if ((c >= u'0' && c <= u'9') || c == u'.' || c == u'-' || c == u'+' || c == u'e' || c == u'E') {
-      ++at_;
-    } else {
-      break;
-    }
+  constexpr std::size_t kMostDigits = 15;
+  static constexpr double kPowersOfTen[kMostDigits + 1] = {
+      1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const char16_t* const start = at_;
+  const char16_t* p = at_;
+  const bool negative = *p == u'-';
+  if (negative) ++p;
+  std::uint64_t digits = 0;
+  const char16_t* const whole = p;
+  while (p < end_ && *p >= u'0' && *p <= u'9' &&
+         p - whole <= static_cast<std::ptrdiff_t>(kMostDigits)) {
+    digits = digits * 10 + static_cast<std::uint64_t>(*p - u'0');
+    ++p;
   }
-  const std::u16string_view token(start, static_cast<std::size_t>(at_ - start));
+  std::size_t count = static_cast<std::size_t>(p - whole);
+  std::size_t fraction = 0;
+  bool point = false;
+  if (count > 0 && p < end_ && *p == u'.') {
+    point = true;
+    const char16_t* const first = ++p;
+    while (p < end_ && *p >= u'0' && *p <= u'9' && count <= kMostDigits) {
+      digits = digits * 10 + static_cast<std::uint64_t>(*p - u'0');
+      ++p;
+      ++count;
+    }
+    fraction = static_cast<std::size_t>(p - first);
+  }
   Slot slot{};
   slot.form = Form::kNone;
+  if (count > 0 && count <= kMostDigits && (p == end_ || !IsNumberUnit(*p))) {
+    at_ = p;
+    if (point) {
+      const double magnitude = static_cast<double>(digits) / kPowersOfTen[fraction];
+      slot.type = TJsonValueType::jvNumber;
+      slot.number = negative ? -magnitude : magnitude;
+    } else {
+      const auto magnitude = static_cast<std::int64_t>(digits);
+      slot.type = TJsonValueType::jvInteger;
+      slot.integer = negative ? -magnitude : magnitude;
+    }
+    slots_.push_back(slot);
+    return true;
+  }
+  // Any other form goes through the conversions the lenient reader tries, in its order.
+  while (p < end_ && IsNumberUnit(*p)) ++p;
+  at_ = p;
+  const std::u16string_view token(start, static_cast<std::size_t>(p - start));
   std::int64_t integer = 0;
   double number = 0.0;
   TJsonValueType type = detail::ReadPlainNumber(token, integer, number);
@@ -344,6 +492,7 @@ bool OnePassReader::ReadContainer(bool object, int depth) {
       ++at_;
       Slot name{};
       if (!ReadString(name)) return false;
+      KeepName(name);
       slots_.push_back(name);
       SkipBlanks();
       if (at_ == end_ || *at_ != u':') return false;
@@ -428,7 +577,8 @@ void OnePassReader::MakeChildren(Frame& frame) {
   const std::size_t containers = pending_.size() - frame.firstPending;
   std::size_t textUnits = 0;
   for (std::size_t k = frame.firstSlot; k < slots_.size(); ++k) {
-    if (slots_[k].type == TJsonValueType::jvString && slots_[k].length > 0) {
+    if (slots_[k].type == TJsonValueType::jvString && slots_[k].length > 0 &&
+        slots_[k].form != Form::kKept) {
       textUnits += detail::BlockCursor::TextUnitsFor(slots_[k].length, 1);
     }
   }
@@ -545,10 +695,12 @@ bool OnePassReader::ReadInto(TJsonValue& target) {
       target.Clear();
       target.FValueType = slot.type;
       if (slot.type == TJsonValueType::jvArray) {
+        GiveNames(pending_.back().array->FBlock);
         target.FArrayValue = pending_.back().array.release();
         for (auto& child : target.FArrayValue->FList) child->FOwner = target.FArrayValue;
         target.FArrayValue->FOwner = &target;
       } else {
+        GiveNames(pending_.back().object->FBlock);
         target.FObjectValue = pending_.back().object.release();
         for (auto& child : target.FObjectValue->FList) child->FOwner = target.FObjectValue;
         target.FObjectValue->FOwner = &target;
@@ -572,8 +724,10 @@ bool OnePassReader::ReadInto(Container& target) {
   if (!ReadRoot()) return false;
   target.Clear();
   if constexpr (kObject) {
+    GiveNames(pending_.back().object->FBlock);
     MoveContent(*pending_.back().object, target);
   } else {
+    GiveNames(pending_.back().array->FBlock);
     MoveContent(*pending_.back().array, target);
   }
   pending_.pop_back();

@@ -208,6 +208,47 @@ TEST(OnePass, LongArraysTakeSeveralBlocksAndAreGivenUpWhole) {
   EXPECT_EQ(U8(array.Stringify()), "[1]");
 }
 
+// A name that many members share is kept once for the whole tree: renaming, deleting or
+// emptying the member or the object that came first leaves the others' names whole, and
+// names past the ones kept (very long ones, or more distinct names than are kept) are
+// kept by their own members. The sanitizer build sees any name read after it went.
+TEST(OnePass, SharedMemberNamesOutliveEveryMemberThatShowsThem) {
+  std::u16string text = u"[";
+  for (int i = 0; i < 5000; ++i) {
+    if (i > 0) text += u',';
+    text += u"{\"id\":" + U16(std::to_string(i)) + u",\"nome\":\"n\",\"m" + U16(std::to_string(i)) +
+            u"\":1,\"" + std::u16string(70, u'x') + u"\":2,\"a\\u00e7\":3}";
+  }
+  text += u"]";
+  TJsonArray array;
+  array.Parse(text);
+  ASSERT_EQ(array.Count(), 5000);
+  array.Items(0).AsObject().Items(0).SetName(u"primeiro");
+  array.Items(1).AsObject().Delete(u"nome");
+  array.Items(2).AsObject().Clear();
+  array.Delete(3);
+  array.Items(0).Parse(u"{\"outro\":[]}");
+  for (int i = 4; i < 5000; ++i) {
+    const TJsonObject& product = array.Items(i - 1).AsObject();
+    ASSERT_EQ(product.Count(), 5) << i;
+    EXPECT_EQ(U8(product.Items(0).Name()), "id");
+    EXPECT_EQ(product.Items(0).Value().AsInteger(), i);
+    EXPECT_EQ(U8(product.Items(1).Name()), "nome");
+    EXPECT_EQ(U8(product.Items(2).Name()), "m" + std::to_string(i));
+    EXPECT_EQ(product.Items(3).Name(), std::u16string(70, u'x'));
+    EXPECT_EQ(U8(product.Items(4).Name()), "a\xC3\xA7");
+  }
+  EXPECT_EQ(U8(array.Items(0).Stringify()), "{\"outro\":[]}");
+  EXPECT_EQ(U8(array.Items(1).Stringify()),
+            "{\"id\":1,\"m1\":1,\"" + std::string(70, 'x') + "\":2,\"a\\u00e7\":3}");
+  EXPECT_EQ(U8(array.Items(2).Stringify()), "{}");
+  // The tree, parsed again and then destroyed, takes its names with it.
+  TJsonValue value;
+  value.Parse(text);
+  value.Parse(text);
+  EXPECT_EQ(value.AsArray().Count(), 5000);
+}
+
 // A text read in one pass replaces what the root held, as the lenient reader does, and
 // a root that is itself an item of a tree keeps its place in it.
 TEST(OnePass, ReplacesTheRootsContentAndKeepsItsPlace) {
