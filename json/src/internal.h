@@ -95,17 +95,39 @@ inline constexpr std::size_t kContainerBytes = sizeof(TJsonArray) > sizeof(TJson
 class BlockCursor {
  public:
   // Code units that texts of up to length units in all take in a block, heads
-  // included.
-  static std::size_t TextUnitsFor(std::size_t length, std::size_t texts) noexcept;
+  // included: each text is rounded up to whole heads, so that the next head stays
+  // aligned.
+  static std::size_t TextUnitsFor(std::size_t length, std::size_t texts) noexcept {
+    return length + texts * (2 * kTextHeadUnits - 1);
+  }
 
-  BlockCursor(void* block, std::size_t nodeBytes, std::size_t bytes) noexcept;
+  BlockCursor(void* block, std::size_t nodeBytes, std::size_t bytes) noexcept
+      : node_(static_cast<char*>(block)),
+        nodeEnd_(static_cast<char*>(block) + nodeBytes),
+        text_(reinterpret_cast<char16_t*>(static_cast<char*>(block) + nodeBytes)),
+        textEnd_(reinterpret_cast<char16_t*>(static_cast<char*>(block) + bytes)) {}
   // Room for one node of size bytes (a multiple of the pointer size), or nullptr.
-  void* NodeRoom(std::size_t size) noexcept;
+  void* NodeRoom(std::size_t size) noexcept {
+    if (static_cast<std::size_t>(nodeEnd_ - node_) < size) return nullptr;
+    void* room = node_;
+    node_ += size;
+    return room;
+  }
   // Where the code units of the next text, of at most capacity units, go (nullptr when
   // they do not fit); TakeText seals them and returns the text's block, or nullptr for
   // an empty text, which takes no room.
-  char16_t* TextRoom(std::size_t capacity) const noexcept;
-  char16_t* TakeText(std::size_t length) noexcept;
+  char16_t* TextRoom(std::size_t capacity) const noexcept {
+    if (static_cast<std::size_t>(textEnd_ - text_) < TextUnitsFor(capacity, 1)) return nullptr;
+    return text_ + kTextHeadUnits;
+  }
+  char16_t* TakeText(std::size_t length) noexcept {
+    if (length == 0) return nullptr;
+    char16_t* block = text_;
+    std::memcpy(block, &length, sizeof length);
+    // The next head stays aligned for the size it holds.
+    text_ += kTextHeadUnits + (length + kTextHeadUnits - 1) / kTextHeadUnits * kTextHeadUnits;
+    return block;
+  }
 
  private:
   char* node_;

@@ -145,37 +145,5 @@ void* LinkedBlock(const void* block) noexcept {
   return next;
 }
 
-std::size_t BlockCursor::TextUnitsFor(std::size_t length, std::size_t texts) noexcept {
-  // Each text is rounded up to whole heads, so that the next head stays aligned.
-  return length + texts * (2 * kHeadUnits - 1);
-}
-
-BlockCursor::BlockCursor(void* block, std::size_t nodeBytes, std::size_t bytes) noexcept
-    : node_(static_cast<char*>(block)),
-      nodeEnd_(static_cast<char*>(block) + nodeBytes),
-      text_(reinterpret_cast<char16_t*>(static_cast<char*>(block) + nodeBytes)),
-      textEnd_(reinterpret_cast<char16_t*>(static_cast<char*>(block) + bytes)) {}
-
-void* BlockCursor::NodeRoom(std::size_t size) noexcept {
-  if (static_cast<std::size_t>(nodeEnd_ - node_) < size) return nullptr;
-  void* room = node_;
-  node_ += size;
-  return room;
-}
-
-char16_t* BlockCursor::TextRoom(std::size_t capacity) const noexcept {
-  if (static_cast<std::size_t>(textEnd_ - text_) < TextUnitsFor(capacity, 1)) return nullptr;
-  return text_ + kHeadUnits;
-}
-
-char16_t* BlockCursor::TakeText(std::size_t length) noexcept {
-  if (length == 0) return nullptr;
-  char16_t* block = text_;
-  WriteHead(block, length);
-  // The next head stays aligned for the size it holds.
-  text_ += kHeadUnits + (length + kHeadUnits - 1) / kHeadUnits * kHeadUnits;
-  return block;
-}
-
 }  // namespace detail
 }  // namespace varnok::json

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "internal.h"
@@ -36,7 +37,10 @@ void MakeRoom(Vector& vector, std::size_t extra) {
 class OnePassReader {
  public:
   explicit OnePassReader(std::u16string_view text)
-      : text_(text), at_(text.data()), end_(text.data() + text.size()) {
+      : text_(text),
+        at_(text.data()),
+        end_(text.data() + text.size()),
+        keepNames_(text.size() >= kKeepNamesFrom) {
     // A first room for the usual reply, so that the stacks seldom grow.
     slots_.reserve(std::min<std::size_t>(text.size() / 4 + 4, 1024));
     frames_.reserve(8);
@@ -83,10 +87,27 @@ class OnePassReader {
     char* first;
     std::size_t count;
   };
-  // An array or object read and closed, waiting for its parent's block, or the root.
+  // The children of an array or object read and closed, waiting for the container
+  // that will keep them: one made in its parent's block, or the target. A text given up
+  // on destroys them and frees their blocks.
   struct Pending {
-    std::unique_ptr<TJsonArray> array;
-    std::unique_ptr<TJsonObject> object;
+    std::vector<std::unique_ptr<TJsonValue>> items;
+    std::vector<std::unique_ptr<TJsonPair>> pairs;
+    void* block = nullptr;
+    bool plain = false;
+
+    Pending() = default;
+    Pending(Pending&& other) noexcept
+        : items(std::move(other.items)),
+          pairs(std::move(other.pairs)),
+          block(std::exchange(other.block, nullptr)),
+          plain(other.plain) {}
+    Pending& operator=(Pending&&) = delete;
+    ~Pending() {
+      items.clear();
+      pairs.clear();
+      detail::FreeBlock(block);
+    }
   };
 
   // Slots a frame gathers before its children are made.
@@ -120,12 +141,10 @@ class OnePassReader {
   void Close();
   void FillValue(TJsonValue& value, const Slot& slot, detail::BlockCursor& cursor,
                  char*& containerRoom, std::size_t& pending);
-  template <typename Container>
-  static void MoveContent(Container& from, Container& to) noexcept;
+  static void MoveContent(Pending& from, TJsonArray& to) noexcept;
+  static void MoveContent(Pending& from, TJsonObject& to) noexcept;
   template <typename Child>
   static void DestroyChunk(const Chunk& chunk) noexcept;
-  std::unique_ptr<TJsonArray> SpareArray();
-  std::unique_ptr<TJsonObject> SpareObject();
   // Turns a name slot into one kept once, when the name is short and room is left.
   void KeepName(Slot& slot);
   // Hands the name blocks to the root's chain of blocks, which frees them with the tree.
@@ -139,9 +158,6 @@ class OnePassReader {
   std::vector<Chunk> chunks_;
   std::vector<Pending> pending_;
   std::u16string scratch_;
-  // Emptied holders of closed containers, used again for the next ones.
-  std::vector<std::unique_ptr<TJsonArray>> spareArrays_;
-  std::vector<std::unique_ptr<TJsonObject>> spareObjects_;
 
   // Member names, each kept once for the whole tree: a reply repeats the same few names
   // in every product. An open-addressed table of the kept texts, and their blocks,
@@ -150,6 +166,9 @@ class OnePassReader {
   static constexpr std::size_t kLongestKeptName = 64;
   static constexpr std::size_t kMostKeptNames = 4096;
   static constexpr std::size_t kNameBlockUnits = 2048;
+  // A short text has few names to share; keeping them would cost more than it saves.
+  static constexpr std::size_t kKeepNamesFrom = 4096;
+  bool keepNames_;
   std::vector<char16_t*> nameTable_;
   std::size_t keptNames_ = 0;
   void* nameBlock_ = nullptr;
@@ -193,7 +212,7 @@ static bool SameUnits(const char16_t* text, std::u16string_view name) noexcept {
 
 void OnePassReader::KeepName(Slot& slot) {
   const std::u16string_view name = TextOf(slot);
-  if (name.empty() || name.size() > kLongestKeptName) return;
+  if (!keepNames_ || name.empty() || name.size() > kLongestKeptName) return;
   const std::size_t hash = NameHash(name);
   if (nameTable_.empty()) nameTable_.assign(64, nullptr);
   std::size_t mask = nameTable_.size() - 1;
@@ -257,20 +276,6 @@ void OnePassReader::DestroyChunk(const Chunk& chunk) noexcept {
   for (std::size_t i = 0; i < chunk.count; ++i) {
     delete reinterpret_cast<Child*>(chunk.first + i * sizeof(Child));
   }
-}
-
-std::unique_ptr<TJsonArray> OnePassReader::SpareArray() {
-  if (spareArrays_.empty()) return std::make_unique<TJsonArray>(nullptr);
-  std::unique_ptr<TJsonArray> array = std::move(spareArrays_.back());
-  spareArrays_.pop_back();
-  return array;
-}
-
-std::unique_ptr<TJsonObject> OnePassReader::SpareObject() {
-  if (spareObjects_.empty()) return std::make_unique<TJsonObject>(nullptr);
-  std::unique_ptr<TJsonObject> object = std::move(spareObjects_.back());
-  spareObjects_.pop_back();
-  return object;
 }
 
 bool OnePassReader::ReadString(Slot& slot) {
@@ -492,7 +497,7 @@ bool OnePassReader::ReadContainer(bool object, int depth) {
       ++at_;
       Slot name{};
       if (!ReadString(name)) return false;
-      KeepName(name);
+      if (keepNames_) KeepName(name);
       slots_.push_back(name);
       SkipBlanks();
       if (at_ == end_ || *at_ != u':') return false;
@@ -538,7 +543,7 @@ void OnePassReader::FillValue(TJsonValue& value, const Slot& slot, detail::Block
       auto* array = ::new (containerRoom) TJsonArray(&value);
       array->FInBlock = true;
       containerRoom += detail::kContainerBytes;
-      MoveContent(*pending_[pending++].array, *array);
+      MoveContent(pending_[pending++], *array);
       value.FArrayValue = array;
       break;
     }
@@ -546,7 +551,7 @@ void OnePassReader::FillValue(TJsonValue& value, const Slot& slot, detail::Block
       auto* object = ::new (containerRoom) TJsonObject(&value);
       object->FInBlock = true;
       containerRoom += detail::kContainerBytes;
-      MoveContent(*pending_[pending++].object, *object);
+      MoveContent(pending_[pending++], *object);
       value.FObjectValue = object;
       break;
     }
@@ -555,15 +560,19 @@ void OnePassReader::FillValue(TJsonValue& value, const Slot& slot, detail::Block
   }
 }
 
-// Moves the children of a holder into the container that keeps them, which is empty,
-// and makes it their owner.
-template <typename Container>
-void OnePassReader::MoveContent(Container& from, Container& to) noexcept {
-  to.FList.swap(from.FList);
-  to.FBlock = from.FBlock;
-  to.FPlain = from.FPlain;
-  from.FBlock = nullptr;
-  from.FPlain = false;
+// Moves waiting children into the container that keeps them, which is empty, and
+// makes it their owner.
+void OnePassReader::MoveContent(Pending& from, TJsonArray& to) noexcept {
+  to.FList.swap(from.items);
+  to.FBlock = std::exchange(from.block, nullptr);
+  to.FPlain = from.plain;
+  for (auto& child : to.FList) child->FOwner = &to;
+}
+
+void OnePassReader::MoveContent(Pending& from, TJsonObject& to) noexcept {
+  to.FList.swap(from.pairs);
+  to.FBlock = std::exchange(from.block, nullptr);
+  to.FPlain = from.plain;
   for (auto& child : to.FList) child->FOwner = &to;
 }
 
@@ -586,9 +595,6 @@ void OnePassReader::MakeChildren(Frame& frame) {
   const std::size_t nodeBytes = childBytes + containers * detail::kContainerBytes;
   const std::size_t bytes = nodeBytes + textUnits * sizeof(char16_t);
   MakeRoom(chunks_, 1);
-  // Room for the holders this block empties, so that handing them back never fails.
-  MakeRoom(spareArrays_, containers);
-  MakeRoom(spareObjects_, containers);
   void* block = detail::NewBlock(bytes);
   // Nothing below allocates.
   detail::ChainBlock(block, frame.lastBlock);
@@ -617,10 +623,7 @@ void OnePassReader::MakeChildren(Frame& frame) {
   frame.plain = frame.plain && containers == 0;
   slots_.resize(frame.firstSlot);
   scratch_.resize(frame.scratchStart);
-  for (std::size_t k = frame.firstPending; k < pending_.size(); ++k) {
-    if (pending_[k].array) spareArrays_.push_back(std::move(pending_[k].array));
-    if (pending_[k].object) spareObjects_.push_back(std::move(pending_[k].object));
-  }
+  // Emptied by the moves.
   pending_.resize(frame.firstPending);
 }
 
@@ -632,35 +635,31 @@ void OnePassReader::Flush(Frame& frame) {
   }
 }
 
-// The innermost frame is complete: its children go into a holder that waits on pending_
-// for the parent's block (or the target), and the frame ends.
+// The innermost frame is complete: its children wait on pending_ for the parent's
+// block (or the target), and the frame ends.
 void OnePassReader::Close() {
   Frame& frame = frames_.back();
   if (slots_.size() > frame.firstSlot) Flush(frame);
-  Pending holder;
-  auto fill = [&](auto& container) {
-    container.FList.reserve(frame.children);
-    using Child =
-        typename std::remove_reference_t<decltype(container.FList)>::value_type::element_type;
+  MakeRoom(pending_, 1);
+  Pending waiting;
+  auto fill = [&](auto& list) {
+    list.reserve(frame.children);
+    using Child = typename std::remove_reference_t<decltype(list)>::value_type::element_type;
     for (std::size_t k = frame.firstChunk; k < chunks_.size(); ++k) {
       for (std::size_t i = 0; i < chunks_[k].count; ++i) {
-        container.FList.emplace_back(
-            reinterpret_cast<Child*>(chunks_[k].first + i * sizeof(Child)));
+        list.emplace_back(reinterpret_cast<Child*>(chunks_[k].first + i * sizeof(Child)));
       }
     }
-    container.FBlock = frame.lastBlock;
-    container.FPlain = frame.children > 0 && frame.plain;
   };
   if (frame.object) {
-    holder.object = SpareObject();
-    MakeRoom(pending_, 1);
-    fill(*holder.object);
+    fill(waiting.pairs);
   } else {
-    holder.array = SpareArray();
-    MakeRoom(pending_, 1);
-    fill(*holder.array);
+    fill(waiting.items);
   }
-  pending_.push_back(std::move(holder));
+  // Nothing below fails: the blocks change hands once.
+  waiting.block = frame.lastBlock;
+  waiting.plain = frame.children > 0 && frame.plain;
+  pending_.push_back(std::move(waiting));
   chunks_.resize(frame.firstChunk);
   const bool object = frame.object;
   frames_.pop_back();
@@ -690,23 +689,24 @@ bool OnePassReader::ReadInto(TJsonValue& target) {
       target.FTextInBlock = false;
       return true;
     }
-    case TJsonValueType::jvArray:
-    case TJsonValueType::jvObject:
+    case TJsonValueType::jvArray: {
+      auto array = std::make_unique<TJsonArray>(&target);
+      GiveNames(pending_.back().block);
+      MoveContent(pending_.back(), *array);
       target.Clear();
       target.FValueType = slot.type;
-      if (slot.type == TJsonValueType::jvArray) {
-        GiveNames(pending_.back().array->FBlock);
-        target.FArrayValue = pending_.back().array.release();
-        for (auto& child : target.FArrayValue->FList) child->FOwner = target.FArrayValue;
-        target.FArrayValue->FOwner = &target;
-      } else {
-        GiveNames(pending_.back().object->FBlock);
-        target.FObjectValue = pending_.back().object.release();
-        for (auto& child : target.FObjectValue->FList) child->FOwner = target.FObjectValue;
-        target.FObjectValue->FOwner = &target;
-      }
-      pending_.pop_back();
+      target.FArrayValue = array.release();
       return true;
+    }
+    case TJsonValueType::jvObject: {
+      auto object = std::make_unique<TJsonObject>(&target);
+      GiveNames(pending_.back().block);
+      MoveContent(pending_.back(), *object);
+      target.Clear();
+      target.FValueType = slot.type;
+      target.FObjectValue = object.release();
+      return true;
+    }
     default:
       target.Clear();
       target.FValueType = slot.type;
@@ -723,14 +723,8 @@ bool OnePassReader::ReadInto(Container& target) {
   if (at_ == end_ || *at_ != (kObject ? u'{' : u'[')) return false;
   if (!ReadRoot()) return false;
   target.Clear();
-  if constexpr (kObject) {
-    GiveNames(pending_.back().object->FBlock);
-    MoveContent(*pending_.back().object, target);
-  } else {
-    GiveNames(pending_.back().array->FBlock);
-    MoveContent(*pending_.back().array, target);
-  }
-  pending_.pop_back();
+  GiveNames(pending_.back().block);
+  MoveContent(pending_.back(), target);
   return true;
 }
 
