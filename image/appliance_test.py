@@ -19,11 +19,27 @@ import sqlite3
 import subprocess
 import sys
 import time
+import urllib.request
 
 WORK = sys.argv[1]
 DISK = os.path.join(WORK, "disk.img")
 SHOTS = os.environ.get("VARNOK_APPLIANCE_SHOTS", "build/test-appliance")
 ACCEL = os.environ.get("VARNOK_QEMU_ACCEL", "tcg")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# The host's end of the forward to the VM's node exporter, picked at run time.
+METRICS_PORT = free_port()
+# The journal server the test runs on the host (systemd-journal-remote, on 127.0.0.1),
+# which the VM reaches at 10.0.2.100:19532 through QEMU.
+JOURNAL_PORT = free_port()
+JOURNAL_FILE = os.path.join(WORK, "remote.journal")
+JOURNAL_URL = "http://10.0.2.100:19532"
 PRODUCT, SCALE_LABEL, UNKNOWN, NO_PRICE = "7891234567895", "2045600012508", "7890000000001", "7890000000777"
 figures = []
 machines = []  # every QEMU started, killed at the end whatever happened
@@ -154,7 +170,13 @@ class Vm:
             "-drive", f"if=pflash,format=raw,file={WORK}/{self.firmware_vars}",
             "-drive", f"file={DISK},format=raw,if=virtio",
             # User networking, shut off from the outside: the kiosk's server is in the VM.
-            "-netdev", "user,id=net0,restrict=on", "-device", "virtio-net-pci,netdev=net0",
+            # The node exporter's port reaches the host on 127.0.0.1 alone, as a chain's
+            # Prometheus scrapes a kiosk.
+            # The VM's one way out: 10.0.2.100:19532, each connection handed by netcat to
+            # the journal server on the host's 127.0.0.1.
+            "-netdev", f"user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:{METRICS_PORT}-:9100,"
+                       f"guestfwd=tcp:10.0.2.100:19532-cmd:nc 127.0.0.1 {JOURNAL_PORT}",
+            "-device", "virtio-net-pci,netdev=net0",
             # Without a display adapter the PC has no screen for an X server at all.
             "-vga", "std" if self.display else "none", "-display", "none",
             "-qmp", f"unix:{self.qmp_path},server=on,wait=off",
@@ -340,6 +362,50 @@ def boot_one(vm):
     return screen, seconds
 
 
+def scrape(url):
+    try:
+        with urllib.request.urlopen(url, timeout=5) as reply:
+            return reply.read().decode()
+    except OSError:
+        return None
+
+
+def scrape_kiosk(vm, lookups):
+    """The kiosk's health as a chain's Prometheus reads it: the VM's node exporter, scraped
+    from the host through QEMU's forward, serves the kiosk's file with its lookups."""
+    url = f"http://127.0.0.1:{METRICS_PORT}/metrics"
+    host = vm.agent.run("hostname")
+    version = vm.agent.run("dpkg-query -W -f='${Version}' varnok")
+    who = f'store="quorvel",kiosk="{host}"'
+
+    def counted():
+        text = scrape(url)
+        if not text:
+            return None
+        for outcome, count in lookups.items():
+            if f'varnok_kiosk_lookups_total{{kiosk="{host}",outcome="{outcome}",store="quorvel"}} {count}\n' not in text:
+                return None
+        return text
+    try:
+        text = poll(f"the kiosk's lookups {lookups} at {url}", 60, counted, 1)
+    except Failed as error:
+        seen = scrape(url)
+        raise Failed(f"{error}; node exporter: "
+                     + vm.agent.run("systemctl is-active prometheus-node-exporter; "
+                                    "ls -la /var/lib/prometheus/node-exporter; "
+                                    "grep -a Métricas /var/log/varnok/*.txt | tail -2", ok=False)
+                     + "; scraped: " + ("nothing" if seen is None else "".join(
+                         line for line in seen.splitlines(True) if "varnok" in line or "textfile" in line)))
+    check(f'varnok_kiosk_info{{kiosk="{host}",store="quorvel",version="{version}"}} 1' in text,
+          f"varnok_kiosk_info with version {version}: " + "".join(
+              line for line in text.splitlines(True) if line.startswith("varnok_kiosk_info")))
+    check(re.search(r'node_textfile_scrape_error 0', text), "the node exporter could not read the kiosk's file")
+    heartbeat = re.search(r'varnok_kiosk_heartbeat_timestamp_seconds\{[^}]*\} (\S+)', text)
+    check(heartbeat, "no heartbeat in the scrape")
+    step(f"the kiosk's health scraped from the host at {url}: {who}, version {version}, "
+         f"lookups {lookups}")
+
+
 def first_boot():
     vm = Vm("first")
     _, seconds = boot_one(vm)
@@ -377,6 +443,12 @@ def first_boot():
     figures.append(f"resident memory after 3 scans: {memory}")
     check(kiosk_mb <= 45, f"the kiosk holds {kiosk_mb:.1f} MB after 3 scans")
     step(f"resident after 3 scans: {memory}")
+
+    scrape_kiosk(vm, {"found": 2, "not_found": 1, "failed": 0})
+    upload = vm.agent.run("systemctl show -p ActiveState -p ConditionResult --value systemd-journal-upload",
+                          ok=False).split("\n")
+    check(upload == ["inactive", "no"], f"systemd-journal-upload without a journal server set: {upload}")
+    step("no journal server in the settings: systemd-journal-upload did not run")
 
     # Ctrl+Alt+F2 on a keyboard at the kiosk leaves the kiosk on screen.
     vm.qmp.execute("send-key", keys=[{"type": "qcode", "data": k} for k in ("ctrl", "alt", "f2")])
@@ -418,7 +490,8 @@ def first_boot():
     # The settings are edited on the FAT partition while the kiosk runs, as an office PC
     # would save them: UTF-8 with a byte-order mark and CRLF line ends. They apply at the
     # next boot.
-    settings_partition(b"\xef\xbb\xbf[CONEXAO]\r\nHost=127.0.0.1\r\nPorta=9000\r\nUsuario=7\r\n")
+    settings_partition(b"\xef\xbb\xbf[CONEXAO]\r\nHost=127.0.0.1\r\nPorta=9000\r\nUsuario=7\r\n"
+                       b"[MONITORAMENTO]\r\nDiario=" + JOURNAL_URL.encode() + b"\r\n")
 
     # Esc and "Sim": closed for maintenance, and a login prompt on tty1.
     before = vm.screen()
@@ -495,6 +568,15 @@ def second_boot(vm, log_before):
     poll("the check record", 20, lambda: len(check_records(vm, "reboot")) == 2, 0.5)
     rows = check_records(vm, "reboot")
     check(rows[-1][4] == 7, f"the edited settings (Usuario=7) did not apply: {rows}")
+    def uploaded():
+        lines = subprocess.run(["journalctl", f"--file={JOURNAL_FILE}", "--no-pager", "-o", "cat",
+                                "SYSLOG_IDENTIFIER=varnok-session"], capture_output=True, text=True).stdout
+        return lines if lines.strip() else None
+    lines = poll("the session's journal at the host's journal server", 120, uploaded, 1)
+    units = subprocess.run(["journalctl", f"--file={JOURNAL_FILE}", "--no-pager", "-o", "cat",
+                            "_SYSTEMD_UNIT=varnok-kiosk.service"], capture_output=True, text=True).stdout
+    step(f"Diario={JOURNAL_URL} in the FAT settings: the journal reached the host's systemd-journal-remote "
+         f"({len(lines.splitlines())} lines of varnok-session, {len(units.splitlines())} of varnok-kiosk.service)")
     step(f"reboot: kiosk back after {seconds:.1f} s, the log kept, the FAT settings edited while it ran "
          f"apply (check record of user 7) ({png})")
     # Power cut right after a scan has been stored and logged.
@@ -555,11 +637,28 @@ def fourth_boot():
     vm.wait_end(120)
 
 
+def start_journal_server():
+    """systemd-journal-remote on the host's 127.0.0.1, writing what it receives to one file."""
+    server = subprocess.Popen(["/lib/systemd/systemd-journal-remote", f"--listen-http=127.0.0.1:{JOURNAL_PORT}",
+                               f"--output={JOURNAL_FILE}", "--split-mode=none"],
+                              stdout=subprocess.DEVNULL, stderr=open(os.path.join(WORK, "journal-remote.log"), "wb"))
+    def listening():
+        try:
+            socket.create_connection(("127.0.0.1", JOURNAL_PORT), timeout=1).close()
+            return True
+        except OSError:
+            return server.poll() is not None and "exited"
+    check(poll("the host's journal server", 30, listening, 0.2) is True, "systemd-journal-remote did not start")
+    return server
+
+
 def main():
     os.makedirs(SHOTS, exist_ok=True)
     for old in os.listdir(SHOTS):
         os.unlink(os.path.join(SHOTS, old))
+    journal_server = None
     try:
+        journal_server = start_journal_server()
         vm, log = first_boot()
         rows, log = second_boot(vm, log)
         third_boot(rows, log)
@@ -575,6 +674,9 @@ def main():
     finally:
         for vm in machines:
             vm.kill()
+        if journal_server and journal_server.poll() is None:
+            journal_server.terminate()
+            journal_server.wait()
     for figure in figures:
         print(f"test-appliance: {figure}")
     return 0
