@@ -297,6 +297,17 @@ void TfrmVarnok::LookupScan() {
     }
   } releaseMemory;
 
+  // What the lookup came to, reported on every way out (the health metrics).
+  struct ReportOnExit {
+    const TfrmVarnok& window;
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    monitoring::LookupOutcome outcome = monitoring::LookupOutcome::failed;
+    bool serverAnswered = false;
+    ~ReportOnExit() {
+      window.reportLookup(outcome, std::chrono::steady_clock::now() - start, serverAnswered);
+    }
+  } report{*this};
+
   const std::u16string productCode = DeriveProductCode(ScanBuffer, settings_);
   // One body for both requests: refilled for the check record.
   json::TJsonObject body;
@@ -304,13 +315,16 @@ void TfrmVarnok::LookupScan() {
     body.Put(u"cnpj", settings_.Banco);
     body.Put(u"codigo", productCode);
     std::u16string reply;
-    if (SendRequest(reply, u"/app/buscaProduto", baseUrl(), settings_.Banco, body.Stringify())) {
+    if (SendRequest(reply, u"/app/buscaProduto", baseUrl(), settings_.Banco, body.Stringify(),
+                    report.serverAnswered)) {
       releaseMemory.replyUnits = reply.size();
       const std::u16string_view trimmed = trimBlanks(reply);
       if (trimmed.empty() || trimmed == u"[]") {
         lblProduto2->setText(QStringLiteral("PRODUTO NÃO LOCALIZADO!!!"));
+        report.outcome = monitoring::LookupOutcome::notFound;
       } else {
         showProduct(reply, productCode, body);
+        report.outcome = monitoring::LookupOutcome::found;
       }
     }
     // A running count is not restarted: the earlier lookup's result clears on time.
@@ -319,6 +333,17 @@ void TfrmVarnok::LookupScan() {
     }
   } catch (const std::exception& error) {
     LogError(u"Erro ao Realizar Consultar no Servidor - " + messageOf(error));
+  }
+}
+
+void TfrmVarnok::reportLookup(monitoring::LookupOutcome outcome,
+                              std::chrono::steady_clock::duration took,
+                              bool serverAnswered) const noexcept {
+  if (!lookupObserver_) return;
+  try {
+    lookupObserver_(outcome, took, serverAnswered);
+  } catch (...) {
+    // The metrics never cost a scan; an observer that throws loses this report only.
   }
 }
 

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <QWidget>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "varnok/fitting_label.h"
+#include "varnok/kiosk_metrics.h"
 #include "varnok/settings.h"
 
 class QEvent;
@@ -53,6 +56,14 @@ class TfrmVarnok : public QWidget {
   void LookupScan();
 
   const KioskSettings& kioskSettings() const noexcept { return settings_; }
+
+  // Told of each lookup once it is done: what it came to, how long it took (the check
+  // record of a scale label included) and whether the server answered at all. The
+  // health metrics listen here (kiosk_monitor.h); it must not throw.
+  using LookupObserver =
+      std::function<void(monitoring::LookupOutcome outcome,
+                         std::chrono::steady_clock::duration took, bool serverAnswered)>;
+  void setLookupObserver(LookupObserver observer) { lookupObserver_ = std::move(observer); }
   const std::u16string& scanBuffer() const noexcept { return ScanBuffer; }
 
  protected:
@@ -70,6 +81,8 @@ class TfrmVarnok : public QWidget {
   std::u16string baseUrl() const;
   void showProduct(std::u16string_view reply, const std::u16string& productCode,
                    json::TJsonObject& body);
+  void reportLookup(monitoring::LookupOutcome outcome, std::chrono::steady_clock::duration took,
+                    bool serverAnswered) const noexcept;
   void sendCheckRecord(json::TJsonObject& body, json::TJsonObject& product,
                        const std::u16string& productCode, double weight);
 
@@ -77,6 +90,7 @@ class TfrmVarnok : public QWidget {
   // The digits typed so far; between two typed characters it holds 0 to 12 of them.
   std::u16string ScanBuffer;
   bool firstPaintReported_ = false;
+  LookupObserver lookupObserver_;
 };
 
 // The one main window, created by the program entry and alive until the program ends.

@@ -7,21 +7,29 @@
 #include <QApplication>
 #include <QScreen>
 #include <QStringList>
+#include <QSysInfo>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "UfrmPrincipal.h"
+#include "kiosk_monitor.h"
 #include "varnok/UfrmMessageBox.h"
 #include "varnok/platform.h"
 #include "varnok/regional.h"
 
 namespace {
 
+// The kiosk's health is published from the moment it is on screen: a kiosk waiting
+// hidden beside it must not keep a hung one looking alive.
+varnok::KioskMonitor* monitor = nullptr;
+
 void showOnItsScreen(QWidget& window) {
   // The screen's geometry first: without a window manager nothing else would size a
   // full-screen window.
   window.setGeometry(window.screen()->geometry());
   window.showFullScreen();
+  if (monitor != nullptr) monitor->start();
 }
 
 // The kiosk session keeps a second kiosk started ahead of need, so that a crashed one is
@@ -55,12 +63,20 @@ int main(int argc, char* argv[]) {
 
   varnok::TfrmVarnok window;
   varnok::frmVarnok = &window;
+  const varnok::MonitoringSettings monitoring = varnok::readMonitoringSettings(
+      varnok::settingsFilePath(), QSysInfo::machineHostName().toStdU16String());
+  std::unique_ptr<varnok::KioskMonitor> kioskMonitor;
+  if (!monitoring.Pasta.empty()) {
+    kioskMonitor = std::make_unique<varnok::KioskMonitor>(window, monitoring, VARNOK_VERSION);
+    monitor = kioskMonitor.get();
+  }
   if (QApplication::arguments().contains(QStringLiteral("--standby"))) {
     showWhenTold(window);
   } else {
     showOnItsScreen(window);
   }
   const int result = QApplication::exec();
+  monitor = nullptr;
   varnok::frmVarnok = nullptr;
   return result;
 }

@@ -1,16 +1,14 @@
 // The JSON library against nlohmann::json and RapidJSON (DOM and Writer) on the same
-// UTF-8 bytes:
-//   (a) a one-product reply envelope, as the server client reads it;
-//   (b) a 10,000-product reply of about 2 MB, as the lookup reads its data;
-//   (c) an array nested to the library's depth limit;
-//   (d) the largest reply the server client accepts: 4.2 million ones (parse only);
-//   (e) the same size of empty arrays, the costliest items to read (parse only);
+// UTF-8 bytes, the documents (a) to (e) of json_documents.h (the last two parse only):
 // parse (our side includes FromUtf8, as the kiosk reads a reply) and stringify (our
 // Stringify alone, and with ToUtf8 as the server client sends a body). Rates are in bytes of the
 // source document per second. The Products benchmark parses 1,000 to 100,000 products to show that
 // parse time grows linearly with the size of the reply.
 //
 //   varnok-bench --benchmark_filter=Json
+//
+// This program runs every library under the kiosk's memory policy; bench/compare-json
+// runs each in a process of its own under its own defaults, for the fair comparison.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -19,7 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "raw_server.h"
+#include "json_documents.h"
 #include "varnok/json.h"
 #include "varnok/utf.h"
 
@@ -31,52 +29,18 @@ using varnok::json::TJsonObject;
 using varnok::json::TJsonValue;
 using varnok::json::ToUtf8;
 
-// One product as the store server sends it: about 200 bytes, some non-ASCII text.
-std::string Product(int index) {
-  static const char* const kNames[] = {"ARROZ TIPO 1 5KG",
-                                       "CAF\xC3\x89 TORRADO E MO\xC3\x8D"
-                                       "DO 500G",
-                                       "P\xC3\x83O FRANC\xC3\x8AS KG", "LEITE INTEGRAL 1L",
-                                       "A\xC3\x87\xC3\x9A"
-                                       "CAR REFINADO 1KG"};
-  const std::string id = std::to_string(100000 + index);
-  return "{\"id\":" + id + ",\"codigo\":\"78910" + std::to_string(10000000 + index) +
-         "\",\"nome\":\"" + kNames[index % 5] + "\",\"preco_venda\":" + std::to_string(index % 97) +
-         "." + std::to_string(10 + index % 90) +
-         ",\"unidade\":\"UN\",\"estoque\":" + std::to_string(index % 1000) +
-         ".125,\"ativo\":true,\"categoria\":\"MERCEARIA\",\"promocao\":null,"
-         "\"atualizado_em\":\"2026-12-11T08:00:00\"}";
-}
-
-std::string Products(int count) {
-  std::string text = "[";
-  for (int i = 0; i < count; ++i) {
-    if (i > 0) text += ',';
-    text += Product(i);
-  }
-  return text + "]";
-}
-
-std::string Envelope(int products) {
-  return "{\"success\":true,\"data\":" + Products(products) + ",\"message\":\"\"}";
-}
-
-std::string Nested(int depth) {
-  return std::string(static_cast<std::size_t>(depth), '[') + "1" +
-         std::string(static_cast<std::size_t>(depth), ']');
-}
+using varnok::bench::Products;
 
 const std::string& Document(int which) {
   static const std::string documents[] = {
-      Envelope(1), Products(10000), Nested(varnok::json::kMaxNestingDepth),
-      varnok::test::largestReply("1"), varnok::test::largestReply("[]")};
+      varnok::bench::MakeDocument(0), varnok::bench::MakeDocument(1),
+      varnok::bench::MakeDocument(2), varnok::bench::MakeDocument(3),
+      varnok::bench::MakeDocument(4)};
   return documents[which];
 }
 
 void SetLabel(benchmark::State& state, int which) {
-  static const char* const kLabels[] = {"one-product envelope", "10,000 products", "nested",
-                                        "largest reply of ones", "largest reply of arrays"};
-  state.SetLabel(kLabels[which]);
+  state.SetLabel(varnok::bench::DocumentLabel(which));
 }
 
 void JsonParseVarnok(benchmark::State& state) {

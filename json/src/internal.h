@@ -1,6 +1,7 @@
 // Pieces shared by the library's source files and by nothing outside them.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -9,6 +10,10 @@
 #include <vector>
 
 #include "varnok/json.h"
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 namespace varnok::json::detail {
 
@@ -70,10 +75,19 @@ inline std::u16string_view TextOf(const char16_t* block) noexcept {
 // the front, their texts behind them. The container owns the block and frees it once
 // its children are destroyed.
 void* NewBlock(std::size_t bytes);
+// Links block to the one allocated before it for the same container; FreeBlock of the
+// last frees them all.
+void ChainBlock(void* block, void* previous) noexcept;
+void* PreviousBlock(void* block) noexcept;
 void FreeBlock(void* block) noexcept;
 // Chains blocks whose children are gone through their first word, and reads the link.
 void LinkBlock(void* block, void* next) noexcept;
 void* LinkedBlock(const void* block) noexcept;
+
+// The room an array or object takes in the block of its parent's children.
+inline constexpr std::size_t kContainerBytes = sizeof(TJsonArray) > sizeof(TJsonObject)
+                                                   ? sizeof(TJsonArray)
+                                                   : sizeof(TJsonObject);
 
 // Hands out the room of a block front to back. Each request is checked against what is
 // left, so that a count that fell short costs an allocation of its own, never memory
@@ -81,17 +95,39 @@ void* LinkedBlock(const void* block) noexcept;
 class BlockCursor {
  public:
   // Code units that texts of up to length units in all take in a block, heads
-  // included.
-  static std::size_t TextUnitsFor(std::size_t length, std::size_t texts) noexcept;
+  // included: each text is rounded up to whole heads, so that the next head stays
+  // aligned.
+  static std::size_t TextUnitsFor(std::size_t length, std::size_t texts) noexcept {
+    return length + texts * (2 * kTextHeadUnits - 1);
+  }
 
-  BlockCursor(void* block, std::size_t nodeBytes, std::size_t bytes) noexcept;
+  BlockCursor(void* block, std::size_t nodeBytes, std::size_t bytes) noexcept
+      : node_(static_cast<char*>(block)),
+        nodeEnd_(static_cast<char*>(block) + nodeBytes),
+        text_(reinterpret_cast<char16_t*>(static_cast<char*>(block) + nodeBytes)),
+        textEnd_(reinterpret_cast<char16_t*>(static_cast<char*>(block) + bytes)) {}
   // Room for one node of size bytes (a multiple of the pointer size), or nullptr.
-  void* NodeRoom(std::size_t size) noexcept;
+  void* NodeRoom(std::size_t size) noexcept {
+    if (static_cast<std::size_t>(nodeEnd_ - node_) < size) return nullptr;
+    void* room = node_;
+    node_ += size;
+    return room;
+  }
   // Where the code units of the next text, of at most capacity units, go (nullptr when
   // they do not fit); TakeText seals them and returns the text's block, or nullptr for
   // an empty text, which takes no room.
-  char16_t* TextRoom(std::size_t capacity) const noexcept;
-  char16_t* TakeText(std::size_t length) noexcept;
+  char16_t* TextRoom(std::size_t capacity) const noexcept {
+    if (static_cast<std::size_t>(textEnd_ - text_) < TextUnitsFor(capacity, 1)) return nullptr;
+    return text_ + kTextHeadUnits;
+  }
+  char16_t* TakeText(std::size_t length) noexcept {
+    if (length == 0) return nullptr;
+    char16_t* block = text_;
+    std::memcpy(block, &length, sizeof length);
+    // The next head stays aligned for the size it holds.
+    text_ += kTextHeadUnits + (length + kTextHeadUnits - 1) / kTextHeadUnits * kTextHeadUnits;
+    return block;
+  }
 
  private:
   char* node_;
@@ -99,6 +135,39 @@ class BlockCursor {
   char16_t* text_;
   char16_t* textEnd_;
 };
+
+// The first quotation mark or backslash in [at, end), or end. Texts are scanned eight
+// code units at a time where the processor has SSE2 (every x86-64 one), four at a time
+// in a 64-bit word elsewhere.
+inline const char16_t* FindQuoteOrBackslash(const char16_t* at, const char16_t* end) noexcept {
+#if defined(__SSE2__) || defined(_M_X64)
+  const __m128i quotes = _mm_set1_epi16(u'"');
+  const __m128i backslashes = _mm_set1_epi16(u'\\');
+  while (end - at >= 8) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i found =
+        _mm_or_si128(_mm_cmpeq_epi16(units, quotes), _mm_cmpeq_epi16(units, backslashes));
+    const int mask = _mm_movemask_epi8(found);
+    if (mask != 0) return at + std::countr_zero(static_cast<unsigned>(mask)) / 2;
+    at += 8;
+  }
+#else
+  // A unit equal to the one sought turns its lane to zero.
+  constexpr std::uint64_t kLaneOnes = 0x0001000100010001ULL;
+  constexpr std::uint64_t kLaneHighs = 0x8000800080008000ULL;
+  constexpr std::uint64_t kQuotes = kLaneOnes * u'"';
+  constexpr std::uint64_t kBackslashes = kLaneOnes * u'\\';
+  auto hasZeroLane = [](std::uint64_t x) { return ((x - kLaneOnes) & ~x & kLaneHighs) != 0; };
+  while (end - at >= 4) {
+    std::uint64_t units;
+    std::memcpy(&units, at, sizeof units);
+    if (hasZeroLane(units ^ kQuotes) || hasZeroLane(units ^ kBackslashes)) break;
+    at += 4;
+  }
+#endif
+  while (at < end && *at != u'"' && *at != u'\\') ++at;
+  return at;
+}
 
 // The integer form: the value, or false for any other text.
 bool TryJsonToInteger(std::u16string_view text, std::int64_t& value) noexcept;
@@ -131,6 +200,13 @@ class TJsonPair;
 
 // Walks over whole trees without recursion, so that no depth of nesting can exhaust
 // the stack: destroying, deep copying and writing.
+// The one-pass reading of standard JSON (one_pass_reader.cpp): true when the whole text
+// is one standard JSON document of the target's kind, read into the target; false, with
+// the target untouched, for any other text, which the lenient reader then reads.
+bool ReadStandardJson(TJsonValue& target, std::u16string_view text);
+bool ReadStandardJson(TJsonArray& target, std::u16string_view text);
+bool ReadStandardJson(TJsonObject& target, std::u16string_view text);
+
 class JsonTree {
  public:
   // Destroy an array or object that no value holds any more, and everything below it,

@@ -94,13 +94,41 @@ void FreeText(char16_t* block) noexcept {
   ::operator delete(block);
 }
 
+// Each block starts with a head, the link to the block allocated before it for the same
+// container (nullptr for the first): a container whose children came in several blocks
+// keeps only the last, and freeing it frees the chain.
+constexpr std::size_t kBlockHeadBytes = sizeof(void*);
+
+void* BlockHead(void* block) noexcept {
+  return static_cast<char*>(block) - kBlockHeadBytes;
+}
+
 void* NewBlock(std::size_t bytes) {
-  return ::operator new(bytes);
+  if (bytes > std::numeric_limits<std::size_t>::max() - kBlockHeadBytes) throw std::bad_alloc();
+  void* head = ::operator new(kBlockHeadBytes + bytes);
+  void* const none = nullptr;
+  std::memcpy(head, &none, sizeof none);
+  return static_cast<char*>(head) + kBlockHeadBytes;
+}
+
+void ChainBlock(void* block, void* previous) noexcept {
+  std::memcpy(BlockHead(block), &previous, sizeof previous);
+}
+
+void* PreviousBlock(void* block) noexcept {
+  void* previous = nullptr;
+  std::memcpy(&previous, BlockHead(block), sizeof previous);
+  return previous;
 }
 
 void FreeBlock(void* block) noexcept {
-  // The sanitizer's own free checks the whole block, marked parts included.
-  ::operator delete(block);
+  while (block != nullptr) {
+    void* previous = nullptr;
+    std::memcpy(&previous, BlockHead(block), sizeof previous);
+    // The sanitizer's own free checks the whole block, marked parts included.
+    ::operator delete(BlockHead(block));
+    block = previous;
+  }
 }
 
 void LinkBlock(void* block, void* next) noexcept {
@@ -115,38 +143,6 @@ void* LinkedBlock(const void* block) noexcept {
   void* next = nullptr;
   std::memcpy(&next, block, sizeof next);
   return next;
-}
-
-std::size_t BlockCursor::TextUnitsFor(std::size_t length, std::size_t texts) noexcept {
-  // Each text is rounded up to whole heads, so that the next head stays aligned.
-  return length + texts * (2 * kHeadUnits - 1);
-}
-
-BlockCursor::BlockCursor(void* block, std::size_t nodeBytes, std::size_t bytes) noexcept
-    : node_(static_cast<char*>(block)),
-      nodeEnd_(static_cast<char*>(block) + nodeBytes),
-      text_(reinterpret_cast<char16_t*>(static_cast<char*>(block) + nodeBytes)),
-      textEnd_(reinterpret_cast<char16_t*>(static_cast<char*>(block) + bytes)) {}
-
-void* BlockCursor::NodeRoom(std::size_t size) noexcept {
-  if (static_cast<std::size_t>(nodeEnd_ - node_) < size) return nullptr;
-  void* room = node_;
-  node_ += size;
-  return room;
-}
-
-char16_t* BlockCursor::TextRoom(std::size_t capacity) const noexcept {
-  if (static_cast<std::size_t>(textEnd_ - text_) < TextUnitsFor(capacity, 1)) return nullptr;
-  return text_ + kHeadUnits;
-}
-
-char16_t* BlockCursor::TakeText(std::size_t length) noexcept {
-  if (length == 0) return nullptr;
-  char16_t* block = text_;
-  WriteHead(block, length);
-  // The next head stays aligned for the size it holds.
-  text_ += kHeadUnits + (length + kHeadUnits - 1) / kHeadUnits * kHeadUnits;
-  return block;
 }
 
 }  // namespace detail

@@ -665,7 +665,7 @@ std::u16string TJsonArray::Stringify() const {
 // ---- TJsonPair ------------------------------------------------------------------------
 
 TJsonPair::TJsonPair(TJsonBase* owner, std::u16string_view name)
-    : TJsonBase(owner), FName(detail::NewText(name)), FValue(this) {}
+    : TJsonBase(owner), FName(name.empty() ? nullptr : detail::NewText(name)), FValue(this) {}
 
 TJsonPair::~TJsonPair() {
   ReleaseText(FName);

@@ -266,7 +266,48 @@ char16_t* WriteInteger(char16_t* out, std::int64_t value) {
 // for decimal exponents -3 to 15 (writing the value as 0.d1d2... times ten to the
 // power E), scientific notation otherwise. A NaN or an infinity has no JSON form and is
 // written as null, so that the text stays readable.
+namespace {
+
+// A value that is a whole number of at most fifteen digits divided by a power of ten up
+// to 10^4, as prices and quantities are: that decimal is the value's only text of at most
+// fifteen significant digits (two such texts never read as one double), so it is the
+// text the general path below would find, and it needs no search. The division of two
+// exact doubles is rounded once, as reading the text rounds it, so the test is exact.
+// Fixed notation covers every such value (its exponent lies between -3 and 15).
+char16_t* WriteShortDecimal(char16_t* out, double value) {
+  static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4};
+  const double magnitude = std::fabs(value);
+  if (!(magnitude < 1e15)) return nullptr;
+  for (int places = 0; places < 5; ++places) {
+    const double scaled = magnitude * kPowersOfTen[places];
+    if (!(scaled < 1e15)) return nullptr;
+    const auto whole = static_cast<std::uint64_t>(scaled + 0.5);
+    if (whole == 0 || static_cast<double>(whole) / kPowersOfTen[places] != magnitude) continue;
+    char digits[24];
+    int count = 0;
+    for (std::uint64_t rest = whole; rest != 0; rest /= 10) {
+      digits[count++] = static_cast<char>('0' + rest % 10);
+    }
+    // digits holds the units first.
+    if (value < 0) *out++ = u'-';
+    if (count <= places) {
+      *out++ = u'0';
+      *out++ = u'.';
+      for (int k = count; k < places; ++k) *out++ = u'0';
+    }
+    for (int k = count - 1; k >= 0; --k) {
+      *out++ = static_cast<char16_t>(digits[k]);
+      if (k == places && k > 0) *out++ = u'.';
+    }
+    return out;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 char16_t* WriteFloat(char16_t* out, double value) {
+  if (char16_t* end = value != 0.0 ? WriteShortDecimal(out, value) : nullptr) return end;
   if (!std::isfinite(value)) {
     for (const char16_t c : std::u16string_view(u"null")) *out++ = c;
     return out;

@@ -15,10 +15,6 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#endif
-
 #include "internal.h"
 #include "varnok/json.h"
 
@@ -37,44 +33,11 @@ bool Encloses(std::u16string_view t, char16_t first, char16_t last) noexcept {
 
 constexpr std::size_t kNotClosed = std::u16string_view::npos;
 
-// The first quotation mark or backslash in [at, end), or end. Texts are scanned eight
-// code units at a time where the processor has SSE2 (every x86-64 one), four at a time
-// in a 64-bit word elsewhere.
-const char16_t* FindQuoteOrBackslash(const char16_t* at, const char16_t* end) noexcept {
-#if defined(__SSE2__) || defined(_M_X64)
-  const __m128i quotes = _mm_set1_epi16(u'"');
-  const __m128i backslashes = _mm_set1_epi16(u'\\');
-  while (end - at >= 8) {
-    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i found =
-        _mm_or_si128(_mm_cmpeq_epi16(units, quotes), _mm_cmpeq_epi16(units, backslashes));
-    const int mask = _mm_movemask_epi8(found);
-    if (mask != 0) return at + std::countr_zero(static_cast<unsigned>(mask)) / 2;
-    at += 8;
-  }
-#else
-  // A unit equal to the one sought turns its lane to zero.
-  constexpr std::uint64_t kLaneOnes = 0x0001000100010001ULL;
-  constexpr std::uint64_t kLaneHighs = 0x8000800080008000ULL;
-  constexpr std::uint64_t kQuotes = kLaneOnes * u'"';
-  constexpr std::uint64_t kBackslashes = kLaneOnes * u'\\';
-  auto hasZeroLane = [](std::uint64_t x) { return ((x - kLaneOnes) & ~x & kLaneHighs) != 0; };
-  while (end - at >= 4) {
-    std::uint64_t units;
-    std::memcpy(&units, at, sizeof units);
-    if (hasZeroLane(units ^ kQuotes) || hasZeroLane(units ^ kBackslashes)) break;
-    at += 4;
-  }
-#endif
-  while (at < end && *at != u'"' && *at != u'\\') ++at;
-  return at;
-}
-
 // The quotation mark that closes a quoted run whose body starts at from, or end when the
 // text ends first: a backslash lets the next character pass.
 const char16_t* ClosingQuote(const char16_t* from, const char16_t* end) noexcept {
   for (;;) {
-    from = FindQuoteOrBackslash(from, end);
+    from = detail::FindQuoteOrBackslash(from, end);
     if (from >= end) return end;
     if (*from == u'"') return from;
     from += 2;
@@ -459,8 +422,8 @@ std::u16string_view JsonReader::Inside(const Node& node, std::u16string_view ite
 template <typename Node, typename Container>
 detail::BlockCursor JsonReader::PlaceChildren(Container& container, const Room& room) {
   container.FList.reserve(room.items);
-  constexpr std::size_t kContainerBytes = std::max(sizeof(TJsonArray), sizeof(TJsonObject));
-  const std::size_t nodeBytes = room.items * sizeof(Node) + room.containers * kContainerBytes;
+  const std::size_t nodeBytes =
+      room.items * sizeof(Node) + room.containers * detail::kContainerBytes;
   const std::size_t bytes = nodeBytes + room.textUnits * sizeof(char16_t);
   container.FBlock = detail::NewBlock(bytes);
   return detail::BlockCursor(container.FBlock, nodeBytes, bytes);
@@ -586,17 +549,22 @@ void JsonReader::ParsePair(TJsonPair& pair, std::u16string_view item, std::size_
 
 // ---- Parse of the four node classes ---------------------------------------------------
 
+// Standard JSON is read in one pass; any other text, or an error, by the lenient reader
+// from the start.
 void TJsonValue::Parse(std::u16string_view jsonString) {
+  if (ReadStandardJson(*this, jsonString)) return;
   JsonReader reader(jsonString);
   reader.ParseValue(*this, jsonString, 0, 0, nullptr);
 }
 
 void TJsonArray::Parse(std::u16string_view jsonString) {
+  if (ReadStandardJson(*this, jsonString)) return;
   JsonReader reader(jsonString);
   reader.ParseArray(*this, jsonString, 0, 1);
 }
 
 void TJsonObject::Parse(std::u16string_view jsonString) {
+  if (ReadStandardJson(*this, jsonString)) return;
   JsonReader reader(jsonString);
   reader.ParseObject(*this, jsonString, 0, 1);
 }

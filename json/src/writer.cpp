@@ -109,26 +109,41 @@ class Output {
 // Writes the escaped text at p, which has room for six code units for each one of s.
 // Where the processor has SSE2, runs of eight code units that need no escape are
 // copied at once.
+#if defined(__SSE2__) || defined(_M_X64)
+// Whether none of the eight code units at at needs an escape.
+bool EightPlain(const char16_t* at) noexcept {
+  const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  // Units from U+8000 up read as negative, so they count among the controls too.
+  const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi16(units, _mm_set1_epi16(0x20)),
+                                                    _mm_cmpeq_epi16(units, _mm_set1_epi16(u'"'))),
+                                       _mm_or_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16(u'/')),
+                                                    _mm_cmpeq_epi16(units, _mm_set1_epi16(u'\\'))));
+  const __m128i ascii = _mm_cmpeq_epi16(
+      _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))), _mm_setzero_si128());
+  return _mm_movemask_epi8(_mm_andnot_si128(special, ascii)) == 0xFFFF;
+}
+#endif
+
 char16_t* WriteEscaped(char16_t* p, std::u16string_view s) {
   const char16_t* at = s.data();
   const char16_t* const end = at + s.size();
+#if defined(__SSE2__) || defined(_M_X64)
+  // Most texts need no escape at all: checked eight units at a time, the last eight
+  // overlapping the ones before, then copied whole.
+  if (s.size() >= 8) {
+    const char16_t* check = at;
+    while (end - check > 8 && EightPlain(check)) check += 8;
+    if (end - check <= 8 && EightPlain(end - 8)) {
+      std::memcpy(p, at, s.size() * sizeof(char16_t));
+      return p + s.size();
+    }
+  }
+#endif
   while (at < end) {
 #if defined(__SSE2__) || defined(_M_X64)
-    const __m128i controls = _mm_set1_epi16(0x20);
-    const __m128i quotes = _mm_set1_epi16(u'"');
-    const __m128i solidi = _mm_set1_epi16(u'/');
-    const __m128i backslashes = _mm_set1_epi16(u'\\');
-    const __m128i nonAscii = _mm_set1_epi16(static_cast<short>(0xFF80));
-    const __m128i zero = _mm_setzero_si128();
-    while (end - at >= 8) {
-      const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-      // Units from U+8000 up read as negative, so they count among the controls too.
-      const __m128i special = _mm_or_si128(
-          _mm_or_si128(_mm_cmplt_epi16(units, controls), _mm_cmpeq_epi16(units, quotes)),
-          _mm_or_si128(_mm_cmpeq_epi16(units, solidi), _mm_cmpeq_epi16(units, backslashes)));
-      const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(units, nonAscii), zero);
-      if (_mm_movemask_epi8(_mm_andnot_si128(special, ascii)) != 0xFFFF) break;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), units);
+    while (end - at >= 8 && EightPlain(at)) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
       p += 8;
       at += 8;
     }

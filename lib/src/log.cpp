@@ -1,5 +1,6 @@
 #include "varnok/log.h"
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -10,6 +11,10 @@
 
 namespace varnok {
 namespace {
+
+// Lines written since the start. The kiosk logs from its one thread, but LogError is a
+// library function and an atomic counter costs it nothing.
+std::atomic<std::uint64_t> linesWritten{0};
 
 // Not finding our own executable is an input/output error of the log like any other.
 std::filesystem::path logFolder() {
@@ -116,17 +121,26 @@ void LogError(std::u16string_view message) {
   const std::size_t size = file.size();
   // Far from the limit no line can pass it; near it, a file that already ends with the
   // notice has stopped growing for the day.
+  bool wrote = false;
   if (size + longestLineBytes() + notice.size() <= kLogDayFileLimit) {
     file.write(line);
+    wrote = true;
   } else if (!file.endsWith(
                  system::toLogBytes(u" - " + std::u16string(kLogDayLimitNotice) + u"\r\n"), size)) {
     if (size + line.size() + notice.size() <= kLogDayFileLimit) {
       file.write(line);
+      wrote = true;
     } else if (size + notice.size() <= kLogDayFileLimit) {
       file.write(notice);
+      wrote = true;
     }
   }
   file.close();
+  if (wrote) ++linesWritten;
+}
+
+std::uint64_t logLinesWritten() noexcept {
+  return linesWritten.load(std::memory_order_relaxed);
 }
 
 }  // namespace varnok

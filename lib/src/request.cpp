@@ -96,7 +96,7 @@ bool unwrapEnvelope(std::u16string& reply, std::u16string text) {
 }
 
 bool exchange(std::u16string& reply, std::u16string_view resource, std::u16string_view baseUrl,
-              std::u16string_view store, std::u16string_view body) {
+              std::u16string_view store, std::u16string_view body, bool& serverAnswered) {
   std::u16string url(baseUrl);
   url += u'/';
   url += resource;
@@ -106,6 +106,7 @@ bool exchange(std::u16string& reply, std::u16string_view resource, std::u16strin
                        varnok::json::ToUtf8(authorizationHeader(store, resource, localNow())),
                        varnok::json::ToUtf8(body),
                        {timeouts.connect, timeouts.reply, kMaxReplyBytes, kMaxRedirects});
+  serverAnswered = result.status != 0;
   if (!isAcceptedStatus(result.status)) {
     return false;
   }
@@ -127,10 +128,17 @@ void setHttpTimeouts(const HttpTimeouts& timeouts) noexcept {
 
 bool SendRequest(std::u16string& reply, std::u16string_view resource, std::u16string_view baseUrl,
                  std::u16string_view store, std::u16string_view body) {
+  bool serverAnswered = false;
+  return SendRequest(reply, resource, baseUrl, store, body, serverAnswered);
+}
+
+bool SendRequest(std::u16string& reply, std::u16string_view resource, std::u16string_view baseUrl,
+                 std::u16string_view store, std::u16string_view body, bool& serverAnswered) {
   reply.clear();
+  serverAnswered = false;
   std::u16string message;
   try {
-    return exchange(reply, resource, baseUrl, store, body);
+    return exchange(reply, resource, baseUrl, store, body, serverAnswered);
   } catch (const varnok::json::JsonError& error) {
     message = error.message();
   } catch (const std::exception& error) {

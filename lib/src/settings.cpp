@@ -193,6 +193,14 @@ std::int32_t settingsInteger(const IniText& ini, std::u16string_view section,
 
 }  // namespace
 
+std::u16string defaultMetricsFolder() {
+#ifdef _WIN32
+  return {};
+#else
+  return u"/var/lib/prometheus/node-exporter";
+#endif
+}
+
 std::filesystem::path settingsFilePath() {
   return executableDir() / "ini" / "config-check.ini";
 }
@@ -228,6 +236,25 @@ KioskSettings readKioskSettings(const std::filesystem::path& iniFile) {
   settings.Banco = settingsText(ini, u"CONEXAO", u"Banco", defaults.Banco);
   settings.Porta = settingsInteger(ini, u"CONEXAO", u"Porta", defaults.Porta);
   settings.Usuario = settingsInteger(ini, u"CONEXAO", u"Usuario", defaults.Usuario);
+  return settings;
+}
+
+MonitoringSettings readMonitoringSettings(const std::filesystem::path& iniFile,
+                                          std::u16string_view hostName) {
+  MonitoringSettings settings;
+  settings.Pasta = defaultMetricsFolder();
+  const std::optional<std::string> bytes = readFileBytes(iniFile);
+  const IniText ini(bytes ? decodeFileText(*bytes) : std::u16string());
+  settings.Pasta = settingsText(ini, u"MONITORAMENTO", u"Pasta", settings.Pasta);
+  settings.Loja = settingsText(ini, u"MONITORAMENTO", u"Loja", u"");
+  if (settings.Loja.empty())
+    settings.Loja = settingsText(ini, u"CONEXAO", u"Banco", KioskSettings{}.Banco);
+  settings.Quiosque = settingsText(ini, u"MONITORAMENTO", u"Quiosque", u"");
+  if (settings.Quiosque.empty()) settings.Quiosque = hostName;
+  settings.Abertura = settingsText(ini, u"MONITORAMENTO", u"Abertura", settings.Abertura);
+  settings.Fechamento = settingsText(ini, u"MONITORAMENTO", u"Fechamento", settings.Fechamento);
+  settings.SemLeituraMinutos =
+      settingsInteger(ini, u"MONITORAMENTO", u"SemLeituraMinutos", settings.SemLeituraMinutos);
   return settings;
 }
 

@@ -90,6 +90,31 @@ TEST(FloatToJson, WritesEveryDoubleRoundedToFifteenDigits) {
   }
 }
 
+// A whole number of up to fifteen digits over a power of ten, as prices and quantities
+// are, is written as that very decimal: no other text of fifteen digits or fewer reads
+// as the same double. The expected text is built from the digits alone.
+TEST(FloatToJson, WritesShortDecimalsAsTheirOwnDigits) {
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 200000; ++i) {
+    const int digitCount = 1 + static_cast<int>(random() % 15);
+    std::uint64_t whole = random() % static_cast<std::uint64_t>(std::pow(10.0, digitCount));
+    if (whole == 0) whole = 1;
+    const int places = static_cast<int>(random() % 9);
+    const double value = static_cast<double>(whole) / std::pow(10.0, places);
+    if (value < 1e-4) continue;
+    std::string digits = std::to_string(whole);
+    if (static_cast<int>(digits.size()) <= places) {
+      digits.insert(0, static_cast<std::size_t>(places) + 1 - digits.size(), '0');
+    }
+    std::string expected = digits.substr(0, digits.size() - static_cast<std::size_t>(places));
+    std::string fraction = digits.substr(digits.size() - static_cast<std::size_t>(places));
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    if (!fraction.empty()) expected += "." + fraction;
+    ASSERT_EQ(U8(FloatToJson(value)), expected) << whole << " / 10^" << places;
+    ASSERT_EQ(U8(FloatToJson(-value)), "-" + expected) << whole << " / 10^" << places;
+  }
+}
+
 struct IntegerCase {
   const char* text;
   bool valid;

@@ -208,6 +208,45 @@ TEST(ReadKioskSettingsFile, FolderInPlaceOfTheFileGivesTheDefaults) {
   EXPECT_EQ(readKioskSettings(folder.path()), KioskSettings{});
 }
 
+// The section MONITORAMENTO: empty store and kiosk names fall back to the store's CNPJ
+// and the host name; an empty folder turns publishing off.
+TEST(ReadMonitoringSettings, GivesTheFileValuesOrTheDefaults) {
+  TemporaryFolder folder;
+  const std::filesystem::path file = folder.path() / "config-check.ini";
+  MonitoringSettings defaults;
+  defaults.Pasta = defaultMetricsFolder();
+  defaults.Loja = u"quorvel";
+  defaults.Quiosque = u"pc-07";
+  EXPECT_EQ(readMonitoringSettings(file, u"pc-07"), defaults) << "no file";
+
+  writeFile(file,
+            "[CONEXAO]\r\nBanco=12345678000199\r\n[MONITORAMENTO]\r\nLoja=\r\n"
+            "Quiosque=\r\n");
+  MonitoringSettings fallback = defaults;
+  fallback.Loja = u"12345678000199";
+  EXPECT_EQ(readMonitoringSettings(file, u"pc-07"), fallback) << "empty names";
+
+  writeFile(file,
+            "[monitoramento]\r\nPasta=\r\nLoja=\"Loja \"Centro\"\"\r\nQuiosque=Caixa 2\r\n"
+            "Abertura=07:30\r\nFechamento=23:00\r\nSemLeituraMinutos=45\r\n");
+  MonitoringSettings given;
+  given.Pasta = u"";
+  given.Loja = u"Loja \"Centro\"";
+  given.Quiosque = u"Caixa 2";
+  given.Abertura = u"07:30";
+  given.Fechamento = u"23:00";
+  given.SemLeituraMinutos = 45;
+  EXPECT_EQ(readMonitoringSettings(file, u"pc-07"), given) << "every key, publishing off";
+}
+
+TEST(DefaultMetricsFolder, IsTheNodeExportersTextfileFolderOnDebianAndNoneOnWindows) {
+#ifdef _WIN32
+  EXPECT_EQ(defaultMetricsFolder(), u"");
+#else
+  EXPECT_EQ(defaultMetricsFolder(), u"/var/lib/prometheus/node-exporter");
+#endif
+}
+
 TEST(SettingsFilePath, IsIniConfigCheckBesideTheExecutable) {
   const TemporaryFolder folder;
   setExecutableDirOverride(folder.path());

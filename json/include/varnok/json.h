@@ -131,6 +131,7 @@ class TJsonBase {
   bool FTextInBlock = false;
 
   friend class JsonReader;
+  friend class OnePassReader;
   friend class JsonTree;
 };
 
@@ -183,6 +184,7 @@ class TJsonValue final : public TJsonBase {
   };
 
   friend class JsonReader;
+  friend class OnePassReader;
   friend class JsonTree;
 };
 
@@ -240,6 +242,7 @@ class TJsonArray final : public TJsonBase {
   bool FPlain = false;
 
   friend class JsonReader;
+  friend class OnePassReader;
   friend class JsonTree;
 };
 
@@ -265,6 +268,7 @@ class TJsonPair final : public TJsonBase {
   TJsonValue FValue;
 
   friend class JsonReader;
+  friend class OnePassReader;
   friend class JsonTree;
 };
 
@@ -327,6 +331,7 @@ class TJsonObject final : public TJsonBase {
   bool FAutoAdd = true;
 
   friend class JsonReader;
+  friend class OnePassReader;
   friend class JsonTree;
 };
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,5 +35,9 @@ inline constexpr std::u16string_view kLogDayLimitNotice =
 // to the day's file, opening and closing it on every call, within the two limits above.
 // Throws InputOutputError.
 void LogError(std::u16string_view message);
+
+// How many lines LogError has written since the program started (the day limit's notice
+// included), for the kiosk's health metrics.
+std::uint64_t logLinesWritten() noexcept;
 
 }  // namespace varnok

@@ -30,6 +30,11 @@ inline constexpr std::size_t kLargeReplyBytes = std::size_t{256} * 1024;
 bool SendRequest(std::u16string& reply, std::u16string_view resource, std::u16string_view baseUrl,
                  std::u16string_view store, std::u16string_view body);
 
+// The same, also telling whether the server answered at all: an HTTP status of any kind
+// came back (for the kiosk's health metrics; a failed exchange is no answer).
+bool SendRequest(std::u16string& reply, std::u16string_view resource, std::u16string_view baseUrl,
+                 std::u16string_view store, std::u16string_view body, bool& serverAnswered);
+
 // The limits on one exchange: 30 s for each connection to stand, and 30 s for the whole
 // reply, from the first request sent (redirects included) to the last byte of the body.
 // Running out of either is a failed exchange: false, nothing logged.

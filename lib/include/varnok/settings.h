@@ -21,6 +21,27 @@ struct KioskSettings {
   bool operator==(const KioskSettings&) const = default;
 };
 
+// Where and under which names the kiosk publishes its health for the chain's monitoring
+// (section MONITORAMENTO; docs/monitoring.md).
+struct MonitoringSettings {
+  // The folder of the exporter's textfile collector; empty: nothing is published.
+  std::u16string Pasta;
+  // The store and kiosk labels; the file's empty values give Banco and the host name.
+  std::u16string Loja;
+  std::u16string Quiosque;
+  // Opening hours ("HH:MM", local time) and the minutes a kiosk may go without a scan
+  // while the store is open; 0 minutes: no such alert.
+  std::u16string Abertura = u"08:00";
+  std::u16string Fechamento = u"22:00";
+  std::int32_t SemLeituraMinutos = 120;
+
+  bool operator==(const MonitoringSettings&) const = default;
+};
+
+// The node exporter's textfile folder as Debian installs it; empty on Windows, where a
+// store names windows_exporter's folder itself.
+std::u16string defaultMetricsFolder();
+
 // executableDir() / "ini" / "config-check.ini"
 std::filesystem::path settingsFilePath();
 
@@ -29,12 +50,16 @@ std::filesystem::path settingsFilePath();
 // the file are read (a line cut there is dropped).
 //
 // The file: UTF-8 (a byte-order mark is skipped), UTF-16 little or big endian with its
-// byte-order mark (Notepad's "Unicode"), or Windows-1252 when it is not valid UTF-8; CR LF or LF line ends; "[name]" opens a section; "key=value" gives a value
-// (the text after the first "=", blanks around it removed, then one enclosing pair of
-// double or single quotes); lines starting with ";" or "#" and lines without "=" are
-// skipped. Section and key names match without regard to ASCII letter case; the first
-// occurrence of a key in its section counts.
+// byte-order mark (Notepad's "Unicode"), or Windows-1252 when it is not valid UTF-8; CR LF or LF
+// line ends; "[name]" opens a section; "key=value" gives a value (the text after the first "=",
+// blanks around it removed, then one enclosing pair of double or single quotes); lines starting
+// with ";" or "#" and lines without "=" are skipped. Section and key names match without regard to
+// ASCII letter case; the first occurrence of a key in its section counts.
 KioskSettings readKioskSettings(const std::filesystem::path& iniFile);
+// The section MONITORAMENTO of the same file, read by the same rules; hostName stands in
+// for an empty Quiosque.
+MonitoringSettings readMonitoringSettings(const std::filesystem::path& iniFile,
+                                          std::u16string_view hostName);
 
 // The integer forms of a settings value: "0x"/"0X" followed by hexadecimal digits (when
 // the text is longer than 2 characters), or leading blanks, an optional "+" or "-", then

@@ -1,0 +1,746 @@
+// The reader's fast path: standard JSON (RFC 8259) read in one pass, front to back. The
+// replies a store server sends, and every text the kiosk's standard pass writes, are
+// standard JSON; for those the lenient reader's cuts give exactly what the grammar
+// gives, so this path builds the same tree. Anything else (a lenient form, an escape
+// other than the standard ones, a blank other than space, tab, line feed and carriage
+// return, too deep a nesting, an error) makes it give up before the target is touched,
+// and the lenient reader reads the text from the start, with its own results and
+// error texts.
+//
+// The values of an open array or object wait as small slots on a stack until it closes
+// (or until a few thousand have gathered); then its children are made in one block with
+// their texts, as the lenient reader places them, and a nested array or object moves
+// into the block of its parent once that closes. An array of millions of items takes a
+// chain of blocks instead of a stack of millions of slots.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "internal.h"
+#include "varnok/json.h"
+
+namespace varnok::json {
+namespace {
+
+// Room for extra more elements, growing the capacity at least twofold when it must grow.
+template <typename Vector>
+void MakeRoom(Vector& vector, std::size_t extra) {
+  if (vector.capacity() - vector.size() >= extra) return;
+  vector.reserve(std::max(vector.size() + extra, 2 * vector.capacity()));
+}
+
+}  // namespace
+
+class OnePassReader {
+ public:
+  explicit OnePassReader(std::u16string_view text)
+      : text_(text),
+        at_(text.data()),
+        end_(text.data() + text.size()),
+        keepNames_(text.size() >= kKeepNamesFrom) {
+    // A first room for the usual reply, so that the stacks seldom grow.
+    slots_.reserve(std::min<std::size_t>(text.size() / 4 + 4, 1024));
+    frames_.reserve(8);
+    chunks_.reserve(8);
+    pending_.reserve(8);
+  }
+  OnePassReader(const OnePassReader&) = delete;
+  OnePassReader& operator=(const OnePassReader&) = delete;
+  ~OnePassReader();
+
+  bool ReadInto(TJsonValue& target);
+  template <typename Container>
+  bool ReadInto(Container& target);
+
+ private:
+  // Where a slot's text is: in the source, in scratch_, or (a member's name) kept in
+  // the name blocks, already in its final form.
+  enum class Form : std::uint8_t { kNone, kSource, kScratch, kKept };
+  // A value read, or a member's name: 16 bytes, as many as a value of RapidJSON's.
+  struct Slot {
+    union {
+      std::int64_t integer;
+      double number;
+      const char16_t* units;  // a text in the source
+      std::size_t offset;     // a text in scratch_
+      char16_t* kept;         // a name kept once
+    };
+    std::uint32_t length;
+    TJsonValueType type;
+    Form form;
+  };
+  struct Frame {
+    std::size_t firstSlot;
+    std::size_t firstPending;
+    std::size_t firstChunk;
+    std::size_t scratchStart;
+    std::size_t children;
+    void* lastBlock;
+    bool object;
+    bool plain;
+  };
+  // Children made in one block, side by side.
+  struct Chunk {
+    char* first;
+    std::size_t count;
+  };
+  // The children of an array or object read and closed, waiting for the container
+  // that will keep them: one made in its parent's block, or the target. A text given up
+  // on destroys them and frees their blocks.
+  struct Pending {
+    std::vector<std::unique_ptr<TJsonValue>> items;
+    std::vector<std::unique_ptr<TJsonPair>> pairs;
+    void* block = nullptr;
+    bool plain = false;
+
+    Pending() = default;
+    Pending(Pending&& other) noexcept
+        : items(std::move(other.items)),
+          pairs(std::move(other.pairs)),
+          block(std::exchange(other.block, nullptr)),
+          plain(other.plain) {}
+    Pending& operator=(Pending&&) = delete;
+    ~Pending() {
+      items.clear();
+      pairs.clear();
+      detail::FreeBlock(block);
+    }
+  };
+
+  // Slots a frame gathers before its children are made.
+  static constexpr std::size_t kChunkSlots = 4096;
+
+  bool ReadRoot();
+  bool ReadValue(int depth);
+  bool ReadContainer(bool object, int depth);
+  bool ReadString(Slot& slot);
+  bool ReadNumber();
+  bool ReadWord(std::u16string_view word, TJsonValueType type, bool value);
+  void SkipBlanks() noexcept {
+    while (at_ < end_ && (*at_ == u' ' || *at_ == u'\n' || *at_ == u'\r' || *at_ == u'\t')) ++at_;
+  }
+
+  std::u16string_view TextOf(const Slot& slot) const noexcept {
+    if (slot.form == Form::kScratch) return {scratch_.data() + slot.offset, slot.length};
+    return {slot.units, slot.length};
+  }
+  // The slot's text in the block (nullptr for an empty one, which takes no room).
+  char16_t* PutText(const Slot& slot, detail::BlockCursor& cursor) const noexcept {
+    if (slot.form == Form::kKept) return slot.kept;
+    if (slot.length == 0) return nullptr;
+    const std::u16string_view text = TextOf(slot);
+    std::memcpy(cursor.TextRoom(text.size()), text.data(), text.size() * sizeof(char16_t));
+    return cursor.TakeText(text.size());
+  }
+  template <typename Child>
+  void MakeChildren(Frame& frame);
+  void Flush(Frame& frame);
+  void Close();
+  void FillValue(TJsonValue& value, const Slot& slot, detail::BlockCursor& cursor,
+                 char*& containerRoom, std::size_t& pending);
+  static void MoveContent(Pending& from, TJsonArray& to) noexcept;
+  static void MoveContent(Pending& from, TJsonObject& to) noexcept;
+  template <typename Child>
+  static void DestroyChunk(const Chunk& chunk) noexcept;
+  // Turns a name slot into one kept once, when the name is short and room is left.
+  void KeepName(Slot& slot);
+  // Hands the name blocks to the root's chain of blocks, which frees them with the tree.
+  void GiveNames(void*& rootBlock) noexcept;
+
+  std::u16string_view text_;
+  const char16_t* at_;
+  const char16_t* end_;
+  std::vector<Slot> slots_;
+  std::vector<Frame> frames_;
+  std::vector<Chunk> chunks_;
+  std::vector<Pending> pending_;
+  std::u16string scratch_;
+
+  // Member names, each kept once for the whole tree: a reply repeats the same few names
+  // in every product. An open-addressed table of the kept texts, and their blocks,
+  // chained like the children's; the root's chain takes them at the end, so that they
+  // go when the whole tree goes, after every member that shows them.
+  static constexpr std::size_t kLongestKeptName = 64;
+  static constexpr std::size_t kMostKeptNames = 4096;
+  static constexpr std::size_t kNameBlockUnits = 2048;
+  // A short text has few names to share; keeping them would cost more than it saves.
+  static constexpr std::size_t kKeepNamesFrom = 4096;
+  bool keepNames_;
+  std::vector<char16_t*> nameTable_;
+  std::size_t keptNames_ = 0;
+  void* nameBlock_ = nullptr;
+  char16_t* nameRoom_ = nullptr;
+  std::size_t nameRoomUnits_ = 0;
+};
+
+OnePassReader::~OnePassReader() {
+  // A text given up on: the children already made in open containers go, with their
+  // blocks; the closed containers still waiting go with pending_.
+  while (!frames_.empty()) {
+    const Frame& frame = frames_.back();
+    for (std::size_t k = frame.firstChunk; k < chunks_.size(); ++k) {
+      if (frame.object) {
+        DestroyChunk<TJsonPair>(chunks_[k]);
+      } else {
+        DestroyChunk<TJsonValue>(chunks_[k]);
+      }
+    }
+    chunks_.resize(frame.firstChunk);
+    detail::FreeBlock(frame.lastBlock);
+    frames_.pop_back();
+  }
+  // No member reads its name as it goes.
+  detail::FreeBlock(nameBlock_);
+}
+
+// Names of replies differ in their length and in their first, middle and last units.
+static std::size_t NameHash(std::u16string_view name) noexcept {
+  const std::size_t n = name.size();
+  return (n * 0x9E3779B9U) ^ (static_cast<std::size_t>(name[0]) * 0x85EBCA6BU) ^
+         (static_cast<std::size_t>(name[n / 2]) * 0xC2B2AE35U) ^
+         (static_cast<std::size_t>(name[n - 1]) * 0x27D4EB2FU);
+}
+
+static bool SameUnits(const char16_t* text, std::u16string_view name) noexcept {
+  const std::u16string_view kept = detail::TextOf(text);
+  return kept.size() == name.size() &&
+         std::memcmp(kept.data(), name.data(), name.size() * sizeof(char16_t)) == 0;
+}
+
+void OnePassReader::KeepName(Slot& slot) {
+  const std::u16string_view name = TextOf(slot);
+  if (!keepNames_ || name.empty() || name.size() > kLongestKeptName) return;
+  const std::size_t hash = NameHash(name);
+  if (nameTable_.empty()) nameTable_.assign(64, nullptr);
+  std::size_t mask = nameTable_.size() - 1;
+  std::size_t at = (hash ^ (hash >> 7)) & mask;
+  for (; nameTable_[at] != nullptr; at = (at + 1) & mask) {
+    if (SameUnits(nameTable_[at], name)) {
+      slot.kept = nameTable_[at];
+      slot.form = Form::kKept;
+      return;
+    }
+  }
+  if (keptNames_ == kMostKeptNames) return;
+  const std::size_t units = detail::BlockCursor::TextUnitsFor(name.size(), 1);
+  if (nameRoomUnits_ < units) {
+    void* block = detail::NewBlock(kNameBlockUnits * sizeof(char16_t));
+    detail::ChainBlock(block, nameBlock_);
+    nameBlock_ = block;
+    nameRoom_ = static_cast<char16_t*>(block);
+    nameRoomUnits_ = kNameBlockUnits;
+  }
+  // Grown at half full, before the new name takes its place.
+  if (2 * (keptNames_ + 1) > nameTable_.size()) {
+    std::vector<char16_t*> larger(2 * nameTable_.size(), nullptr);
+    mask = larger.size() - 1;
+    for (char16_t* text : nameTable_) {
+      if (text == nullptr) continue;
+      const std::size_t h = NameHash(detail::TextOf(text));
+      std::size_t k = (h ^ (h >> 7)) & mask;
+      while (larger[k] != nullptr) k = (k + 1) & mask;
+      larger[k] = text;
+    }
+    nameTable_.swap(larger);
+    at = (hash ^ (hash >> 7)) & mask;
+    while (nameTable_[at] != nullptr) at = (at + 1) & mask;
+  }
+  detail::BlockCursor cursor(nameRoom_, 0, nameRoomUnits_ * sizeof(char16_t));
+  std::memcpy(cursor.TextRoom(name.size()), name.data(), name.size() * sizeof(char16_t));
+  char16_t* text = cursor.TakeText(name.size());
+  const std::size_t taken = detail::kTextHeadUnits + (name.size() + detail::kTextHeadUnits - 1) /
+                                                         detail::kTextHeadUnits *
+                                                         detail::kTextHeadUnits;
+  nameRoom_ += taken;
+  nameRoomUnits_ -= taken;
+  nameTable_[at] = text;
+  ++keptNames_;
+  slot.kept = text;
+  slot.form = Form::kKept;
+}
+
+void OnePassReader::GiveNames(void*& rootBlock) noexcept {
+  // Names exist only where members do, so the root has a block then.
+  if (nameBlock_ == nullptr || rootBlock == nullptr) return;
+  void* first = rootBlock;
+  while (detail::PreviousBlock(first) != nullptr) first = detail::PreviousBlock(first);
+  detail::ChainBlock(first, nameBlock_);
+  nameBlock_ = nullptr;
+}
+
+template <typename Child>
+void OnePassReader::DestroyChunk(const Chunk& chunk) noexcept {
+  for (std::size_t i = 0; i < chunk.count; ++i) {
+    delete reinterpret_cast<Child*>(chunk.first + i * sizeof(Child));
+  }
+}
+
+bool OnePassReader::ReadString(Slot& slot) {
+  // at_ is past the opening quotation mark.
+  const char16_t* start = at_;
+  const char16_t* stop = detail::FindQuoteOrBackslash(at_, end_);
+  if (stop == end_) return false;
+  slot.type = TJsonValueType::jvString;
+  if (*stop == u'"') {
+    if (static_cast<std::size_t>(stop - start) > std::numeric_limits<std::uint32_t>::max()) {
+      return false;
+    }
+    slot.units = start;
+    slot.length = static_cast<std::uint32_t>(stop - start);
+    slot.form = Form::kSource;
+    at_ = stop + 1;
+    return true;
+  }
+  // Escapes: the text is resolved into scratch_, which is never longer than the source.
+  const std::size_t offset = scratch_.size();
+  for (;;) {
+    scratch_.append(start, stop);
+    if (*stop == u'"') break;
+    if (end_ - stop < 2) return false;
+    const char16_t c = stop[1];
+    switch (c) {
+      case u'"':
+      case u'\\':
+      case u'/':
+        scratch_ += c;
+        break;
+      case u'b':
+        scratch_ += u'\b';
+        break;
+      case u'f':
+        scratch_ += u'\f';
+        break;
+      case u'n':
+        scratch_ += u'\n';
+        break;
+      case u'r':
+        scratch_ += u'\r';
+        break;
+      case u't':
+        scratch_ += u'\t';
+        break;
+      case u'u': {
+        if (end_ - stop < 6) return false;
+        unsigned code = 0;
+        for (int k = 2; k < 6; ++k) {
+          const char16_t d = stop[k];
+          unsigned digit = 0;
+          if (d >= u'0' && d <= u'9') {
+            digit = d - u'0';
+          } else if ((d | 0x20) >= u'a' && (d | 0x20) <= u'f') {
+            digit = static_cast<unsigned>((d | 0x20) - u'a' + 10);
+          } else {
+            return false;
+          }
+          code = code * 16 + digit;
+        }
+        scratch_ += static_cast<char16_t>(code);
+        stop += 4;
+        break;
+      }
+      default:
+        return false;
+    }
+    start = stop + 2;
+    stop = detail::FindQuoteOrBackslash(start, end_);
+    if (stop == end_) return false;
+  }
+  if (scratch_.size() - offset > std::numeric_limits<std::uint32_t>::max()) return false;
+  slot.offset = offset;
+  slot.length = static_cast<std::uint32_t>(scratch_.size() - offset);
+  slot.form = Form::kScratch;
+  at_ = stop + 1;
+  return true;
+}
+
+namespace {
+
+bool IsNumberUnit(char16_t c) noexcept {
+  return (c >= u'0' && c <= u'9') || c == u'.' || c == u'-' || c == u'+' || c == u'e' || c == u'E';
+}
+
+}  // namespace
+
+// The run of characters a number may hold, read as the lenient reader reads the same
+// text between its delimiters; what may follow it is checked by the caller. The plain
+// forms (detail::ReadPlainNumber) are read on the way, in the same steps.
+bool OnePassReader::ReadNumber() {
+  constexpr std::size_t kMostDigits = 15;
+  static constexpr double kPowersOfTen[kMostDigits + 1] = {
+      1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const char16_t* const start = at_;
+  const char16_t* p = at_;
+  const bool negative = *p == u'-';
+  if (negative) ++p;
+  std::uint64_t digits = 0;
+  const char16_t* const whole = p;
+  while (p < end_ && *p >= u'0' && *p <= u'9' &&
+         p - whole <= static_cast<std::ptrdiff_t>(kMostDigits)) {
+    digits = digits * 10 + static_cast<std::uint64_t>(*p - u'0');
+    ++p;
+  }
+  std::size_t count = static_cast<std::size_t>(p - whole);
+  std::size_t fraction = 0;
+  bool point = false;
+  if (count > 0 && p < end_ && *p == u'.') {
+    point = true;
+    const char16_t* const first = ++p;
+    while (p < end_ && *p >= u'0' && *p <= u'9' && count <= kMostDigits) {
+      digits = digits * 10 + static_cast<std::uint64_t>(*p - u'0');
+      ++p;
+      ++count;
+    }
+    fraction = static_cast<std::size_t>(p - first);
+  }
+  Slot slot{};
+  slot.form = Form::kNone;
+  if (count > 0 && count <= kMostDigits && (p == end_ || !IsNumberUnit(*p))) {
+    at_ = p;
+    if (point) {
+      const double magnitude = static_cast<double>(digits) / kPowersOfTen[fraction];
+      slot.type = TJsonValueType::jvNumber;
+      slot.number = negative ? -magnitude : magnitude;
+    } else {
+      const auto magnitude = static_cast<std::int64_t>(digits);
+      slot.type = TJsonValueType::jvInteger;
+      slot.integer = negative ? -magnitude : magnitude;
+    }
+    slots_.push_back(slot);
+    return true;
+  }
+  // Any other form goes through the conversions the lenient reader tries, in its order.
+  while (p < end_ && IsNumberUnit(*p)) ++p;
+  at_ = p;
+  const std::u16string_view token(start, static_cast<std::size_t>(p - start));
+  std::int64_t integer = 0;
+  double number = 0.0;
+  TJsonValueType type = detail::ReadPlainNumber(token, integer, number);
+  if (type == TJsonValueType::jvNone) {
+    if (detail::TryJsonToInteger(token, integer)) {
+      type = TJsonValueType::jvInteger;
+    } else if (TryJsonToFloat(token, number)) {
+      type = TJsonValueType::jvNumber;
+    } else {
+      return false;
+    }
+  }
+  slot.type = type;
+  if (type == TJsonValueType::jvInteger) {
+    slot.integer = integer;
+  } else {
+    slot.number = number;
+  }
+  slots_.push_back(slot);
+  return true;
+}
+
+bool OnePassReader::ReadWord(std::u16string_view word, TJsonValueType type, bool value) {
+  if (static_cast<std::size_t>(end_ - at_) < word.size() ||
+      std::u16string_view(at_, word.size()) != word) {
+    return false;
+  }
+  at_ += word.size();
+  Slot slot{};
+  slot.integer = value ? 1 : 0;
+  slot.type = type;
+  slot.form = Form::kNone;
+  slots_.push_back(slot);
+  return true;
+}
+
+// depth is that of the array or object the value stands in, 0 for the root.
+bool OnePassReader::ReadValue(int depth) {
+  switch (*at_) {
+    case u'"': {
+      ++at_;
+      Slot slot{};
+      if (!ReadString(slot)) return false;
+      slots_.push_back(slot);
+      return true;
+    }
+    case u'[':
+      // Past the nesting limit the lenient reader raises its error.
+      return depth < kMaxNestingDepth && ReadContainer(false, depth + 1);
+    case u'{':
+      return depth < kMaxNestingDepth && ReadContainer(true, depth + 1);
+    case u't':
+      return ReadWord(u"true", TJsonValueType::jvBoolean, true);
+    case u'f':
+      return ReadWord(u"false", TJsonValueType::jvBoolean, false);
+    case u'n':
+      return ReadWord(u"null", TJsonValueType::jvNull, false);
+    default:
+      if (*at_ == u'-' || (*at_ >= u'0' && *at_ <= u'9')) return ReadNumber();
+      return false;
+  }
+}
+
+bool OnePassReader::ReadContainer(bool object, int depth) {
+  const char16_t closing = object ? u'}' : u']';
+  ++at_;
+  frames_.push_back(
+      {slots_.size(), pending_.size(), chunks_.size(), scratch_.size(), 0, nullptr, object, true});
+  const std::size_t frame = frames_.size() - 1;
+  SkipBlanks();
+  if (at_ == end_) return false;
+  if (*at_ == closing) {
+    ++at_;
+    Close();
+    return true;
+  }
+  for (;;) {
+    if (object) {
+      if (*at_ != u'"') return false;
+      ++at_;
+      Slot name{};
+      if (!ReadString(name)) return false;
+      if (keepNames_) KeepName(name);
+      slots_.push_back(name);
+      SkipBlanks();
+      if (at_ == end_ || *at_ != u':') return false;
+      ++at_;
+      SkipBlanks();
+      if (at_ == end_) return false;
+    }
+    if (!ReadValue(depth)) return false;
+    if (slots_.size() - frames_[frame].firstSlot >= kChunkSlots) Flush(frames_[frame]);
+    SkipBlanks();
+    if (at_ == end_) return false;
+    if (*at_ == u',') {
+      ++at_;
+      SkipBlanks();
+      if (at_ == end_) return false;
+      continue;
+    }
+    if (*at_ != closing) return false;
+    ++at_;
+    Close();
+    return true;
+  }
+}
+
+void OnePassReader::FillValue(TJsonValue& value, const Slot& slot, detail::BlockCursor& cursor,
+                              char*& containerRoom, std::size_t& pending) {
+  value.FValueType = slot.type;
+  switch (slot.type) {
+    case TJsonValueType::jvString:
+      value.FStringValue = PutText(slot, cursor);
+      value.FTextInBlock = true;
+      break;
+    case TJsonValueType::jvInteger:
+      value.FIntegerValue = slot.integer;
+      break;
+    case TJsonValueType::jvNumber:
+      value.FNumberValue = slot.number;
+      break;
+    case TJsonValueType::jvBoolean:
+      value.FBooleanValue = slot.integer != 0;
+      break;
+    case TJsonValueType::jvArray: {
+      auto* array = ::new (containerRoom) TJsonArray(&value);
+      array->FInBlock = true;
+      containerRoom += detail::kContainerBytes;
+      MoveContent(pending_[pending++], *array);
+      value.FArrayValue = array;
+      break;
+    }
+    case TJsonValueType::jvObject: {
+      auto* object = ::new (containerRoom) TJsonObject(&value);
+      object->FInBlock = true;
+      containerRoom += detail::kContainerBytes;
+      MoveContent(pending_[pending++], *object);
+      value.FObjectValue = object;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// Moves waiting children into the container that keeps them, which is empty, and
+// makes it their owner.
+void OnePassReader::MoveContent(Pending& from, TJsonArray& to) noexcept {
+  to.FList.swap(from.items);
+  to.FBlock = std::exchange(from.block, nullptr);
+  to.FPlain = from.plain;
+  for (auto& child : to.FList) child->FOwner = &to;
+}
+
+void OnePassReader::MoveContent(Pending& from, TJsonObject& to) noexcept {
+  to.FList.swap(from.pairs);
+  to.FBlock = std::exchange(from.block, nullptr);
+  to.FPlain = from.plain;
+  for (auto& child : to.FList) child->FOwner = &to;
+}
+
+// Makes the children of the frame's waiting slots in a new block, chained to the
+// frame's earlier ones; the arrays and objects among them take their places behind the
+// children, and the texts behind those.
+template <typename Child>
+void OnePassReader::MakeChildren(Frame& frame) {
+  constexpr std::size_t kSlotsPerChild = std::is_same_v<Child, TJsonPair> ? 2 : 1;
+  const std::size_t count = (slots_.size() - frame.firstSlot) / kSlotsPerChild;
+  const std::size_t containers = pending_.size() - frame.firstPending;
+  std::size_t textUnits = 0;
+  for (std::size_t k = frame.firstSlot; k < slots_.size(); ++k) {
+    if (slots_[k].type == TJsonValueType::jvString && slots_[k].length > 0 &&
+        slots_[k].form != Form::kKept) {
+      textUnits += detail::BlockCursor::TextUnitsFor(slots_[k].length, 1);
+    }
+  }
+  const std::size_t childBytes = count * sizeof(Child);
+  const std::size_t nodeBytes = childBytes + containers * detail::kContainerBytes;
+  const std::size_t bytes = nodeBytes + textUnits * sizeof(char16_t);
+  MakeRoom(chunks_, 1);
+  void* block = detail::NewBlock(bytes);
+  // Nothing below allocates.
+  detail::ChainBlock(block, frame.lastBlock);
+  frame.lastBlock = block;
+  detail::BlockCursor cursor(block, nodeBytes, bytes);
+  char* const children = static_cast<char*>(cursor.NodeRoom(childBytes));
+  char* containerRoom = static_cast<char*>(block) + childBytes;
+  std::size_t pending = frame.firstPending;
+  const Slot* slot = slots_.data() + frame.firstSlot;
+  for (std::size_t i = 0; i < count; ++i) {
+    // The owner is set once the container that keeps the children is known.
+    Child* child = ::new (children + i * sizeof(Child)) Child(nullptr);
+    child->FInBlock = true;
+    if constexpr (kSlotsPerChild == 2) {
+      child->FName = PutText(*slot, cursor);
+      child->FTextInBlock = true;
+      ++slot;
+      FillValue(child->FValue, *slot, cursor, containerRoom, pending);
+    } else {
+      FillValue(*child, *slot, cursor, containerRoom, pending);
+    }
+    ++slot;
+  }
+  chunks_.push_back({children, count});
+  frame.children += count;
+  frame.plain = frame.plain && containers == 0;
+  slots_.resize(frame.firstSlot);
+  scratch_.resize(frame.scratchStart);
+  // Emptied by the moves.
+  pending_.resize(frame.firstPending);
+}
+
+void OnePassReader::Flush(Frame& frame) {
+  if (frame.object) {
+    MakeChildren<TJsonPair>(frame);
+  } else {
+    MakeChildren<TJsonValue>(frame);
+  }
+}
+
+// The innermost frame is complete: its children wait on pending_ for the parent's
+// block (or the target), and the frame ends.
+void OnePassReader::Close() {
+  Frame& frame = frames_.back();
+  if (slots_.size() > frame.firstSlot) Flush(frame);
+  MakeRoom(pending_, 1);
+  Pending waiting;
+  auto fill = [&](auto& list) {
+    list.reserve(frame.children);
+    using Child = typename std::remove_reference_t<decltype(list)>::value_type::element_type;
+    for (std::size_t k = frame.firstChunk; k < chunks_.size(); ++k) {
+      for (std::size_t i = 0; i < chunks_[k].count; ++i) {
+        list.emplace_back(reinterpret_cast<Child*>(chunks_[k].first + i * sizeof(Child)));
+      }
+    }
+  };
+  if (frame.object) {
+    fill(waiting.pairs);
+  } else {
+    fill(waiting.items);
+  }
+  // Nothing below fails: the blocks change hands once.
+  waiting.block = frame.lastBlock;
+  waiting.plain = frame.children > 0 && frame.plain;
+  pending_.push_back(std::move(waiting));
+  chunks_.resize(frame.firstChunk);
+  const bool object = frame.object;
+  frames_.pop_back();
+  Slot slot{};
+  slot.type = object ? TJsonValueType::jvObject : TJsonValueType::jvArray;
+  slot.form = Form::kNone;
+  slots_.push_back(slot);
+}
+
+bool OnePassReader::ReadRoot() {
+  SkipBlanks();
+  if (at_ == end_ || !ReadValue(0)) return false;
+  SkipBlanks();
+  return at_ == end_;
+}
+
+bool OnePassReader::ReadInto(TJsonValue& target) {
+  if (!ReadRoot()) return false;
+  const Slot& slot = slots_.back();
+  switch (slot.type) {
+    case TJsonValueType::jvString: {
+      // The text is copied before the target lets go of anything the source may show.
+      char16_t* text = detail::NewText(TextOf(slot));
+      target.Clear();
+      target.FValueType = TJsonValueType::jvString;
+      target.FStringValue = text;
+      target.FTextInBlock = false;
+      return true;
+    }
+    case TJsonValueType::jvArray: {
+      auto array = std::make_unique<TJsonArray>(&target);
+      GiveNames(pending_.back().block);
+      MoveContent(pending_.back(), *array);
+      target.Clear();
+      target.FValueType = slot.type;
+      target.FArrayValue = array.release();
+      return true;
+    }
+    case TJsonValueType::jvObject: {
+      auto object = std::make_unique<TJsonObject>(&target);
+      GiveNames(pending_.back().block);
+      MoveContent(pending_.back(), *object);
+      target.Clear();
+      target.FValueType = slot.type;
+      target.FObjectValue = object.release();
+      return true;
+    }
+    default:
+      target.Clear();
+      target.FValueType = slot.type;
+      target.FIntegerValue = slot.integer;
+      if (slot.type == TJsonValueType::jvBoolean) target.FBooleanValue = slot.integer != 0;
+      return true;
+  }
+}
+
+template <typename Container>
+bool OnePassReader::ReadInto(Container& target) {
+  constexpr bool kObject = std::is_same_v<Container, TJsonObject>;
+  SkipBlanks();
+  if (at_ == end_ || *at_ != (kObject ? u'{' : u'[')) return false;
+  if (!ReadRoot()) return false;
+  target.Clear();
+  GiveNames(pending_.back().block);
+  MoveContent(pending_.back(), target);
+  return true;
+}
+
+bool ReadStandardJson(TJsonValue& target, std::u16string_view text) {
+  OnePassReader reader(text);
+  return reader.ReadInto(target);
+}
+
+bool ReadStandardJson(TJsonArray& target, std::u16string_view text) {
+  OnePassReader reader(text);
+  return reader.ReadInto(target);
+}
+
+bool ReadStandardJson(TJsonObject& target, std::u16string_view text) {
+  OnePassReader reader(text);
+  return reader.ReadInto(target);
+}
+
+}  // namespace varnok::json
