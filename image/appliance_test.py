@@ -358,10 +358,27 @@ def product_on_screen(vm, fresh, product):
 
 def session_at_rest(vm):
     pid = vm.agent.run("pidof -s varnok-session")
-    cpu = vm.agent.run(f"ps -o times= -p {pid}").strip()
-    figure = f"session at rest: {rss_mb(vm, pid):.1f} MB resident, {cpu} s of CPU since boot"
+    ticks = f"awk '{{print $14 + $15}}' /proc/{pid}/stat"
+    cpu = vm.agent.run(f"a=$({ticks}); sleep 10; echo $((($({ticks}) - a) * 1000 / $(getconf CLK_TCK)))")
+    # Most of its pages are libraries the kiosks map too: the proportional share tells.
+    pss_kb = vm.agent.run(f"awk '/^Pss:/ {{print $2}}' /proc/{pid}/smaps_rollup")
+    figure = (f"session at rest: {rss_mb(vm, pid):.1f} MB resident ({int(pss_kb) / 1024:.1f} MB its share), "
+              f"{cpu} ms of CPU in 10 s")
     figures.append(figure)
     step(figure)
+
+
+# When the kiosks crashed under the running session: the session gives up on the 5th
+# crash within 60 s, so a scenario that keeps the session waits for room.
+crash_times = []
+
+
+def room_for_crashes(count):
+    while True:
+        recent = [t for t in crash_times if time.monotonic() - t < 61]
+        if len(recent) + count < 5:
+            return
+        time.sleep(61 - (time.monotonic() - min(recent)))
 
 
 def two_crashes_close_together(vm, fresh, product):
@@ -371,8 +388,10 @@ def two_crashes_close_together(vm, fresh, product):
         product_on_screen(vm, fresh, product)
         before = kiosk_service(vm)
         xorg = vm.agent.run("pidof Xorg")
+        room_for_crashes(2)
         pids = {"kiosk": kiosk_pid(vm), "standby": standby_pid(vm)}
         vm.agent.run(f"kill -SEGV {pids[first]}; sleep 0.05; kill -SEGV {pids[second]}")
+        crash_times.extend([time.monotonic()] * 2)
         # The session names its next kiosk at once; that one may still be loading.
         poll("a live kiosk named in kiosk.pid", 2, lambda: kiosk_pid(vm) not in ("", *pids.values()), 0.1)
         back = kiosk_back(vm, fresh, f"a kiosk on screen after the {first} and the {second} crashed", 120)
@@ -430,8 +449,8 @@ def random_kills(vm, fresh, product):
 def kiosk_that_aborts_at_once(vm):
     """A release whose kiosk aborts on every start: the start limit, its reason in the
     journal and a login prompt, not a loop and not a black screen."""
-    vm.agent.run("printf '#!/bin/sh\\nkill -ABRT $$\\n' >/run/varnok-aborts && chmod 755 /run/varnok-aborts && "
-                 "mount --bind /run/varnok-aborts /opt/varnok/bin/varnok && "
+    vm.agent.run("printf '#!/bin/sh\\nkill -ABRT $$\\n' >/usr/local/lib/varnok-aborts && chmod 755 /usr/local/lib/varnok-aborts && "
+                 "mount --bind /usr/local/lib/varnok-aborts /opt/varnok/bin/varnok && "
                  "systemctl reset-failed varnok-kiosk && systemctl restart varnok-kiosk")
     started = time.monotonic()
     poll("the start limit for a kiosk that aborts at once", 300,
@@ -523,6 +542,7 @@ def first_boot():
     old = kiosk_pid(vm)
     crashed = time.monotonic()
     vm.agent.run(f"kill -SEGV {old}")
+    crash_times.append(time.monotonic())
     poll("a new kiosk after the crash", 10, lambda: kiosk_pid(vm) not in ("", old), 0.05)
     poll("the kiosk's first screen after the crash", 20, lambda: differing(vm.screen(), fresh) < 0.01, 0.05)
     back = time.monotonic() - crashed

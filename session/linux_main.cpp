@@ -41,7 +41,9 @@
 #include <string>
 #include <vector>
 
+#include "restart_metrics.h"
 #include "supervisor.h"
+#include "varnok/platform.h"
 
 extern char** environ;
 
@@ -235,8 +237,8 @@ std::string randomCookie() {
 // The kiosks of the session: started, told and ended with the operating system's calls.
 class LinuxKiosks final : public varnok::session::KioskStarter {
  public:
-  LinuxKiosks(fs::path program, fs::path pidFile)
-      : program_(std::move(program)), pidFile_(std::move(pidFile)) {}
+  LinuxKiosks(fs::path program, fs::path pidFile, varnok::session::RestartMetrics& metrics)
+      : program_(std::move(program)), pidFile_(std::move(pidFile)), metrics_(metrics) {}
   ~LinuxKiosks() override {
     for (const auto& [pid, fd] : waiting_) {
       close(fd);
@@ -277,9 +279,10 @@ class LinuxKiosks final : public varnok::session::KioskStarter {
     return told;
   }
 
-  void onScreen(ProcessId kiosk) override {
+  void onScreen(ProcessId kiosk, std::uint64_t restarts) override {
     writeFile(pidFile_, std::to_string(kiosk) + "\n");
     std::cout << "varnok-session: kiosk on screen (pid " << kiosk << ")" << std::endl;
+    metrics_.publish(restarts);
   }
 
   void say(std::string_view line) override { ::say(std::string(line)); }
@@ -295,6 +298,7 @@ class LinuxKiosks final : public varnok::session::KioskStarter {
  private:
   fs::path program_;
   fs::path pidFile_;
+  varnok::session::RestartMetrics& metrics_;
   std::map<ProcessId, int> waiting_;
 };
 
@@ -346,9 +350,7 @@ int nextSignal(int signals, int timeoutMs = -1) {
 
 // The kiosk program beside the session's own.
 fs::path kioskProgram() {
-  std::error_code error;
-  const fs::path self = fs::read_symlink("/proc/self/exe", error);
-  return (error ? fs::path("/opt/varnok/bin") : self.parent_path()) / "varnok";
+  return varnok::executableDir() / "varnok";
 }
 
 struct XServer {
@@ -388,6 +390,7 @@ class Session {
   int signals_;
   std::optional<pid_t> xserver_;
   std::optional<varnok::session::Supervisor> supervisor_;
+  std::optional<varnok::session::RestartMetrics> metrics_;
   std::optional<LinuxKiosks> kiosks_;
 };
 
@@ -497,7 +500,9 @@ int Session::run(const std::string& xserverKind) {
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   setenv("QT_XCB_GL_INTEGRATION", "none", 1);
 
-  kiosks_.emplace(kioskProgram(), runtime_.path / "kiosk.pid");
+  metrics_.emplace(varnok::session::RestartMetrics::forThisKiosk(
+      [](const std::string& message) { say("cannot publish its metrics: " + message); }));
+  kiosks_.emplace(kioskProgram(), runtime_.path / "kiosk.pid", *metrics_);
   supervisor_.emplace(varnok::session::SessionRules{}, *kiosks_);
   supervisor_->watchDisplay(*xserver_, xserver.name);
   std::optional<SessionEnd> end = supervisor_->start();

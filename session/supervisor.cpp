@@ -68,6 +68,7 @@ std::optional<SessionEnd> Supervisor::kioskEnded(int status, Clock::time_point a
   }
   system_.say("the kiosk ended with status " + std::to_string(status) +
               (standby_ ? "; showing the standby kiosk" : "; starting it again"));
+  ++restarts_;
   if (auto end = bringKioskOnScreen()) {
     return end;
   }
@@ -113,7 +114,7 @@ std::optional<SessionEnd> Supervisor::bringKioskOnScreen() {
     const ProcessId standby = *std::exchange(standby_, std::nullopt);
     if (system_.showStandby(standby)) {
       kiosk_ = standby;
-      system_.onScreen(standby);
+      system_.onScreen(standby, restarts_);
       return std::nullopt;
     }
     // Not told: it ends unseen, and its end is a process the supervisor no longer knows.
@@ -122,7 +123,7 @@ std::optional<SessionEnd> Supervisor::bringKioskOnScreen() {
   if (!kiosk_) {
     return fail(SessionEnd::cannotStart, "the kiosk could not be started");
   }
-  system_.onScreen(*kiosk_);
+  system_.onScreen(*kiosk_, restarts_);
   return std::nullopt;
 }
 

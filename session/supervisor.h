@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -37,8 +38,9 @@ class KioskStarter {
   virtual std::optional<ProcessId> startStandby() = 0;
   // Tells the standby kiosk to show itself; false when it can no longer be told.
   virtual bool showStandby(ProcessId standby) = 0;
-  // The kiosk on screen is now this one.
-  virtual void onScreen(ProcessId kiosk) = 0;
+  // The kiosk on screen is now this one, after `restarts` kiosks were brought on screen
+  // in place of one that crashed since the session started.
+  virtual void onScreen(ProcessId kiosk, std::uint64_t restarts) = 0;
   // A line for the session's log.
   virtual void say(std::string_view line) = 0;
 };
@@ -78,6 +80,7 @@ class Supervisor {
   std::optional<ProcessId> kiosk_;
   std::optional<ProcessId> standby_;
   std::deque<Clock::time_point> crashes_;
+  std::uint64_t restarts_ = 0;
   std::string reason_;
 };
 

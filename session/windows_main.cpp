@@ -8,9 +8,11 @@
 #include <string>
 #include <utility>
 
+#include "restart_metrics.h"
 #include "supervisor.h"
 #include "varnok/log.h"
 #include "varnok/platform.h"
+#include "varnok/utf.h"
 
 namespace {
 
@@ -31,7 +33,8 @@ HANDLE makeKioskJob() {
 // to be noticed by a customer there.
 class WindowsKiosks final : public varnok::session::KioskStarter {
  public:
-  WindowsKiosks(std::filesystem::path exe, HANDLE job) : exe_(std::move(exe)), job_(job) {}
+  WindowsKiosks(std::filesystem::path exe, HANDLE job, varnok::session::RestartMetrics& metrics)
+      : exe_(std::move(exe)), job_(job), metrics_(metrics) {}
 
   std::optional<ProcessId> startKiosk() override {
     std::wstring commandLine = L"\"" + exe_.wstring() + L"\"";
@@ -52,7 +55,7 @@ class WindowsKiosks final : public varnok::session::KioskStarter {
   }
   std::optional<ProcessId> startStandby() override { return std::nullopt; }
   bool showStandby(ProcessId) override { return false; }
-  void onScreen(ProcessId) override {}
+  void onScreen(ProcessId, std::uint64_t restarts) override { metrics_.publish(restarts); }
   void say(std::string_view) override {}
 
   // Waits for the kiosk to end; its id and its status (any exception code is a crash).
@@ -71,6 +74,7 @@ class WindowsKiosks final : public varnok::session::KioskStarter {
   std::filesystem::path exe_;
   HANDLE job_;
   HANDLE kiosk_ = nullptr;
+  varnok::session::RestartMetrics& metrics_;
 };
 
 void logQuietly(std::u16string_view message) {
@@ -97,7 +101,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // A crash ends the kiosk at once, with no error report window waiting for someone to
   // close it: the kiosk inherits this mode.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-  WindowsKiosks kiosks(kiosk, makeKioskJob());
+  varnok::session::RestartMetrics metrics =
+      varnok::session::RestartMetrics::forThisKiosk([](const std::string& message) {
+        logQuietly(u"varnok-session: " + varnok::json::FromUtf8(message));
+      });
+  WindowsKiosks kiosks(kiosk, makeKioskJob(), metrics);
   const varnok::session::SessionRules rules;
   varnok::session::Supervisor supervisor(rules, kiosks);
   std::optional<varnok::session::SessionEnd> end = supervisor.start();

@@ -29,7 +29,10 @@ class FakeSystem final : public KioskStarter {
     log.push_back("show " + std::to_string(standby));
     return processes.at(standby).life == Life::alive;
   }
-  void onScreen(ProcessId kiosk) override { shown.push_back(kiosk); }
+  void onScreen(ProcessId kiosk, std::uint64_t restartCount) override {
+    shown.push_back(kiosk);
+    restarts.push_back(restartCount);
+  }
   void say(std::string_view line) override { lines.emplace_back(line); }
 
   struct Process {
@@ -72,6 +75,7 @@ class FakeSystem final : public KioskStarter {
   std::map<ProcessId, Process> processes;
   std::vector<std::string> log;
   std::vector<ProcessId> shown;
+  std::vector<std::uint64_t> restarts;
   std::vector<std::string> lines;
 
  private:
@@ -117,6 +121,7 @@ TEST(KioskSession, ACrashShowsTheStandbyAndStartsAnother) {
   EXPECT_EQ(session.system.log,
             (std::vector<std::string>{"kiosk 100", "standby 101", "show 101", "standby 102"}));
   EXPECT_EQ(session.system.shown, (std::vector<ProcessId>{100, 101}));
+  EXPECT_EQ(session.system.restarts, (std::vector<std::uint64_t>{0, 1}));
   EXPECT_EQ(session.system.lines,
             std::vector<std::string>{"the kiosk ended with status 139; showing the standby kiosk"});
 }
@@ -306,6 +311,7 @@ TEST(KioskSession, CrashesSpreadOverTimeNeverEndTheSession) {
                                        Clock::time_point{} + seconds(20) * crash),
               std::nullopt);
   }
+  EXPECT_EQ(session.system.restarts.back(), 50u);
 }
 
 TEST(KioskSession, StaffClosingTheKioskEndsTheSession) {
@@ -332,6 +338,7 @@ TEST(KioskSession, WithoutAStandbyACrashedKioskIsStartedAgain) {
   EXPECT_EQ(session.system.reportAll(session.supervisor, false, session.clock), std::nullopt);
   EXPECT_EQ(session.system.log, (std::vector<std::string>{"kiosk 100", "kiosk 101"}));
   EXPECT_EQ(session.system.shown, (std::vector<ProcessId>{100, 101}));
+  EXPECT_EQ(session.system.restarts, (std::vector<std::uint64_t>{0, 1}));
   EXPECT_EQ(session.system.lines,
             std::vector<std::string>{"the kiosk ended with status 1; starting it again"});
 }
