@@ -147,6 +147,8 @@ class OnePassReader {
   static void DestroyChunk(const Chunk& chunk) noexcept;
   // Turns a name slot into one kept once, when the name is short and room is left.
   void KeepName(Slot& slot);
+  [[gnu::noinline]] void AddName(Slot& slot, std::u16string_view name, std::size_t hash,
+                                 std::size_t at);
   // Hands the name blocks to the root's chain of blocks, which frees them with the tree.
   void GiveNames(void*& rootBlock) noexcept;
 
@@ -206,11 +208,28 @@ static std::size_t NameHash(std::u16string_view name) noexcept {
 
 static bool SameUnits(const char16_t* text, std::u16string_view name) noexcept {
   const std::u16string_view kept = detail::TextOf(text);
-  return kept.size() == name.size() &&
-         std::memcmp(kept.data(), name.data(), name.size() * sizeof(char16_t)) == 0;
+  if (kept.size() != name.size()) return false;
+  // Names are short: four units at a time, the last four overlapping the ones before,
+  // beat a call.
+  const std::size_t n = name.size();
+  if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (kept[i] != name[i]) return false;
+    }
+    return true;
+  }
+  auto fourAt = [](const char16_t* at) {
+    std::uint64_t units = 0;
+    std::memcpy(&units, at, sizeof units);
+    return units;
+  };
+  for (std::size_t i = 0; i + 4 < n; i += 4) {
+    if (fourAt(kept.data() + i) != fourAt(name.data() + i)) return false;
+  }
+  return fourAt(kept.data() + n - 4) == fourAt(name.data() + n - 4);
 }
 
-void OnePassReader::KeepName(Slot& slot) {
+inline void OnePassReader::KeepName(Slot& slot) {
   const std::u16string_view name = TextOf(slot);
   if (!keepNames_ || name.empty() || name.size() > kLongestKeptName) return;
   const std::size_t hash = NameHash(name);
@@ -224,6 +243,13 @@ void OnePassReader::KeepName(Slot& slot) {
       return;
     }
   }
+  AddName(slot, name, hash, at);
+}
+
+// A name met for the first time, whose place in the table is free.
+void OnePassReader::AddName(Slot& slot, std::u16string_view name, std::size_t hash,
+                            std::size_t at) {
+  std::size_t mask = nameTable_.size() - 1;
   if (keptNames_ == kMostKeptNames) return;
   const std::size_t units = detail::BlockCursor::TextUnitsFor(name.size(), 1);
   if (nameRoomUnits_ < units) {
