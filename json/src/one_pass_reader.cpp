@@ -57,8 +57,9 @@ class OnePassReader {
 
  private:
   // Where a slot's text is: in the source, in scratch_, or (a member's name) kept in
-  // the name blocks, already in its final form.
-  enum class Form : std::uint8_t { kNone, kSource, kScratch, kKept };
+  // the name blocks, already in its final form; kEmpty marks an array or object that
+  // holds nothing, which waits on no list.
+  enum class Form : std::uint8_t { kNone, kSource, kScratch, kKept, kEmpty };
   // A value read, or a member's name: 16 bytes, as many as a value of RapidJSON's.
   struct Slot {
     union {
@@ -507,16 +508,20 @@ bool OnePassReader::ReadValue(int depth) {
 bool OnePassReader::ReadContainer(bool object, int depth) {
   const char16_t closing = object ? u'}' : u']';
   ++at_;
-  frames_.push_back(
-      {slots_.size(), pending_.size(), chunks_.size(), scratch_.size(), 0, nullptr, object, true});
-  const std::size_t frame = frames_.size() - 1;
   SkipBlanks();
   if (at_ == end_) return false;
   if (*at_ == closing) {
+    // Nothing to wait for: the container is made in its parent's block as it is.
     ++at_;
-    Close();
+    Slot slot{};
+    slot.type = object ? TJsonValueType::jvObject : TJsonValueType::jvArray;
+    slot.form = Form::kEmpty;
+    slots_.push_back(slot);
     return true;
   }
+  frames_.push_back(
+      {slots_.size(), pending_.size(), chunks_.size(), scratch_.size(), 0, nullptr, object, true});
+  const std::size_t frame = frames_.size() - 1;
   for (;;) {
     if (object) {
       if (*at_ != u'"') return false;
@@ -569,7 +574,7 @@ void OnePassReader::FillValue(TJsonValue& value, const Slot& slot, detail::Block
       auto* array = ::new (containerRoom) TJsonArray(&value);
       array->FInBlock = true;
       containerRoom += detail::kContainerBytes;
-      MoveContent(pending_[pending++], *array);
+      if (slot.form != Form::kEmpty) MoveContent(pending_[pending++], *array);
       value.FArrayValue = array;
       break;
     }
@@ -577,7 +582,7 @@ void OnePassReader::FillValue(TJsonValue& value, const Slot& slot, detail::Block
       auto* object = ::new (containerRoom) TJsonObject(&value);
       object->FInBlock = true;
       containerRoom += detail::kContainerBytes;
-      MoveContent(pending_[pending++], *object);
+      if (slot.form != Form::kEmpty) MoveContent(pending_[pending++], *object);
       value.FObjectValue = object;
       break;
     }
@@ -609,12 +614,16 @@ template <typename Child>
 void OnePassReader::MakeChildren(Frame& frame) {
   constexpr std::size_t kSlotsPerChild = std::is_same_v<Child, TJsonPair> ? 2 : 1;
   const std::size_t count = (slots_.size() - frame.firstSlot) / kSlotsPerChild;
-  const std::size_t containers = pending_.size() - frame.firstPending;
+  std::size_t containers = 0;
   std::size_t textUnits = 0;
   for (std::size_t k = frame.firstSlot; k < slots_.size(); ++k) {
-    if (slots_[k].type == TJsonValueType::jvString && slots_[k].length > 0 &&
-        slots_[k].form != Form::kKept) {
-      textUnits += detail::BlockCursor::TextUnitsFor(slots_[k].length, 1);
+    const Slot& slot = slots_[k];
+    if (slot.type == TJsonValueType::jvString) {
+      if (slot.length > 0 && slot.form != Form::kKept) {
+        textUnits += detail::BlockCursor::TextUnitsFor(slot.length, 1);
+      }
+    } else if (slot.type == TJsonValueType::jvArray || slot.type == TJsonValueType::jvObject) {
+      ++containers;
     }
   }
   const std::size_t childBytes = count * sizeof(Child);
@@ -717,8 +726,10 @@ bool OnePassReader::ReadInto(TJsonValue& target) {
     }
     case TJsonValueType::jvArray: {
       auto array = std::make_unique<TJsonArray>(&target);
-      GiveNames(pending_.back().block);
-      MoveContent(pending_.back(), *array);
+      if (slot.form != Form::kEmpty) {
+        GiveNames(pending_.back().block);
+        MoveContent(pending_.back(), *array);
+      }
       target.Clear();
       target.FValueType = slot.type;
       target.FArrayValue = array.release();
@@ -726,8 +737,10 @@ bool OnePassReader::ReadInto(TJsonValue& target) {
     }
     case TJsonValueType::jvObject: {
       auto object = std::make_unique<TJsonObject>(&target);
-      GiveNames(pending_.back().block);
-      MoveContent(pending_.back(), *object);
+      if (slot.form != Form::kEmpty) {
+        GiveNames(pending_.back().block);
+        MoveContent(pending_.back(), *object);
+      }
       target.Clear();
       target.FValueType = slot.type;
       target.FObjectValue = object.release();
@@ -749,8 +762,10 @@ bool OnePassReader::ReadInto(Container& target) {
   if (at_ == end_ || *at_ != (kObject ? u'{' : u'[')) return false;
   if (!ReadRoot()) return false;
   target.Clear();
-  GiveNames(pending_.back().block);
-  MoveContent(pending_.back(), target);
+  if (slots_.back().form != Form::kEmpty) {
+    GiveNames(pending_.back().block);
+    MoveContent(pending_.back(), target);
+  }
   return true;
 }
 
