@@ -36,6 +36,26 @@ TEST(FromUtf8, ReplacesEachMaximalIllFormedSubpart) {
   }
 }
 
+// Long texts are read in pieces of a few hundred units: every kind of sequence, well-
+// formed or not, must come out the same wherever it falls against those pieces. Each
+// ill-formed run is followed by ASCII, so that the text reads as its parts read alone.
+TEST(FromUtf8, LongTextsReadAsTheirPartsWhereverThePartsFall) {
+  const std::string parts[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                               "\x80.",    "\xE2\x82.",    "\xF0\x9F.",
+                               "\xFF.",    "\xED\xA0\x80."};
+  for (int shift = 0; shift < 40; ++shift) {
+    std::string text(static_cast<std::size_t>(shift), 'a');
+    std::u16string expected = FromUtf8(text);
+    for (int i = 0; text.size() < 3000; ++i) {
+      const std::string ascii(static_cast<std::size_t>(i * 7 % 23), 'x');
+      const std::string& part = parts[static_cast<std::size_t>(i) % std::size(parts)];
+      text += ascii + part;
+      expected += FromUtf8(ascii) + FromUtf8(part);
+    }
+    ASSERT_EQ(FromUtf8(text), expected) << "shift " << shift;
+  }
+}
+
 TEST(ToUtf8, EncodesPairsAndReplacesLoneSurrogates) {
   EXPECT_EQ(ToUtf8(u"aé€\U0001F600"), "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
   EXPECT_EQ(ToUtf8(std::u16string(1, u'\xD83D')), "\xEF\xBF\xBD");
