@@ -140,38 +140,40 @@ std::u16string FromUtf8(std::string_view utf8) {
 }
 
 std::string ToUtf8(std::u16string_view utf16) {
-  // Texts the writer makes are pure ASCII: they are narrowed eight units at a time
-  // until the first other character, and only the rest takes the general path.
+  // Texts the writer makes are pure ASCII: they are narrowed sixteen units at a time
+  // until the first other character, through a small buffer that stays in the cache, so
+  // that the result is written once; only the rest takes the general path.
   const std::size_t n = utf16.size();
-  std::string out(n, '\0');
+  std::string out;
+  out.reserve(n);
   std::size_t ascii = 0;
+  constexpr std::size_t kBufferBytes = 512;
+  char narrow[kBufferBytes];
+  bool other = false;
+  while (ascii < n && !other) {
+    std::size_t count = 0;
 #if defined(__SSE2__) || defined(_M_X64)
-  const __m128i nonAscii = _mm_set1_epi16(static_cast<short>(0xFF80));
-  while (ascii + 16 <= n) {
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(utf16.data() + ascii));
-    const __m128i high =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(utf16.data() + ascii + 8));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(_mm_or_si128(low, high), nonAscii),
-                                          _mm_setzero_si128())) != 0xFFFF) {
-      break;
+    const __m128i nonAscii = _mm_set1_epi16(static_cast<short>(0xFF80));
+    while (ascii + 16 <= n && count + 16 <= kBufferBytes) {
+      const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(utf16.data() + ascii));
+      const __m128i high =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(utf16.data() + ascii + 8));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(_mm_or_si128(low, high), nonAscii),
+                                            _mm_setzero_si128())) != 0xFFFF) {
+        break;
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(narrow + count), _mm_packus_epi16(low, high));
+      ascii += 16;
+      count += 16;
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + ascii), _mm_packus_epi16(low, high));
-    ascii += 16;
-  }
 #endif
-  while (ascii + 8 <= n) {
-    unsigned any = 0;
-    for (int k = 0; k < 8; ++k) any |= utf16[ascii + k];
-    if (any >= 0x80) break;
-    for (int k = 0; k < 8; ++k) out[ascii + k] = static_cast<char>(utf16[ascii + k]);
-    ascii += 8;
-  }
-  while (ascii < n && utf16[ascii] < 0x80) {
-    out[ascii] = static_cast<char>(utf16[ascii]);
-    ++ascii;
+    while (ascii < n && count < kBufferBytes && utf16[ascii] < 0x80) {
+      narrow[count++] = static_cast<char>(utf16[ascii++]);
+    }
+    out.append(narrow, count);
+    other = ascii < n && utf16[ascii] >= 0x80;
   }
   if (ascii == n) return out;
-  out.resize(ascii);
   out.reserve(ascii + 3 * (n - ascii));
   std::size_t i = ascii;
   while (i < n) {

@@ -53,6 +53,18 @@ TEST(FromUtf8, LongTextsReadAsTheirPartsWhereverThePartsFall) {
       expected += FromUtf8(ascii) + FromUtf8(part);
     }
     ASSERT_EQ(FromUtf8(text), expected) << "shift " << shift;
+    // Written back, well-formed text comes out as it went in, whether the first
+    // character outside ASCII comes early or after long ASCII.
+    std::string wellFormed(static_cast<std::size_t>(shift), 'a');
+    for (int i = 0; wellFormed.size() < 3000; ++i) {
+      wellFormed += std::string(static_cast<std::size_t>(i * 7 % 23), 'x') +
+                    parts[static_cast<std::size_t>(i) % 3];
+    }
+    ASSERT_EQ(ToUtf8(FromUtf8(wellFormed)), wellFormed) << "shift " << shift;
+    const std::u16string longAscii = std::u16string(static_cast<std::size_t>(600 + shift), u'z');
+    ASSERT_EQ(ToUtf8(longAscii + u"\u00e9" + longAscii),
+              std::string(600 + static_cast<std::size_t>(shift), 'z') + "\xC3\xA9" +
+                  std::string(600 + static_cast<std::size_t>(shift), 'z'));
   }
 }
 
