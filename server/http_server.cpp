@@ -9,6 +9,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -159,6 +160,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void onRequest() {
+    received_ = std::chrono::steady_clock::now();
     auto request = parser_->release();
     ++served_;
     clientCloses_ = !request.keep_alive();
@@ -187,12 +189,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Logged just before the answer goes out, so that a client that has its answer also
   // finds the line.
   void answer(HttpAnswer answer) {
-    server_->log({address_, method_, path_, answer.status, body_, answer.outcome});
+    // A request refused before it was read whole took no time of ours.
+    const auto took = refused_ ? std::chrono::steady_clock::duration{}
+                               : std::chrono::steady_clock::now() - received_;
+    server_->log({address_, method_, path_, answer.status, body_, answer.outcome, took});
     body_.clear();
     response_ = {};
     response_.version(version_ ? version_ : 11);
     response_.result(static_cast<unsigned>(answer.status));
-    response_.set(http::field::content_type, "application/json; charset=utf-8");
+    response_.set(http::field::content_type, answer.contentType);
     if (!answer.allow.empty()) response_.set(http::field::allow, answer.allow);
     response_.keep_alive(keepAlive_);
     response_.body() = std::move(answer.body);
@@ -300,6 +305,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool countedForAddress_ = true;
   bool refused_ = false;  // answered before its request was read whole
   bool clientCloses_ = false;
+  std::chrono::steady_clock::time_point received_{};
 };
 
 }  // namespace

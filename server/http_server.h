@@ -45,6 +45,7 @@ struct HttpAnswer {
   std::string body;     // JSON, UTF-8
   std::string outcome;  // for the request log: "served", "refused token: ...", ...
   std::string allow;    // the Allow header of a 405, empty otherwise
+  std::string contentType = "application/json; charset=utf-8";
 };
 
 // One line of the request log: address, method, path, status, codigo (or "-") and the
@@ -56,6 +57,8 @@ struct HttpLogEntry {
   int status = 0;    // 0 when nothing was answered
   std::string body;  // empty when over 1 KiB, far more than a kiosk sends
   std::string outcome;
+  // From the request read whole to its answer; zero when nothing was answered.
+  std::chrono::steady_clock::duration took{};
 };
 
 class HttpServer {

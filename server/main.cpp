@@ -2,6 +2,7 @@
 // records, over HTTP on 127.0.0.1 (unless told otherwise) and a SQLite file.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -9,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "csv_import.h"
 #include "http_server.h"
 #include "store_database.h"
+#include "store_metrics.h"
 #include "store_service.h"
 #include "varnok/platform.h"
 
@@ -29,7 +32,8 @@ using namespace varnok::store;
 constexpr const char* kUsage =
     "usage: varnok-store-server --port PORT --db FILE [--host ADDR] [--import CSV] "
     "[--clock \"YYYY-MM-DD HH:MM:SS\"]\n"
-    "       varnok-store-server --db FILE --import CSV";
+    "                           [--store NAME] [--catalogue-max-age HOURS]\n"
+    "       varnok-store-server --db FILE --import CSV [--clock \"YYYY-MM-DD HH:MM:SS\"]";
 constexpr int kUsageExit = 2;
 constexpr int kFailureExit = 1;
 // Each batch of an import is one transaction: short enough that a check record waits
@@ -42,7 +46,21 @@ struct Options {
   std::string db;
   std::optional<std::string> import;
   std::optional<varnok::LocalDateTime> clock;
+  // The store label of /metrics; the host name when not given or empty.
+  std::string store;
+  int catalogueMaxAgeHours = 36;
 };
+
+// The longest store name the metrics take; the label writer cuts there too.
+constexpr std::size_t kMaxStoreNameBytes = 256;
+// A catalogue may be allowed to age up to a year.
+constexpr int kMaxCatalogueAgeHours = 24 * 366;
+
+std::string hostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "unknown";
+  return name;
+}
 
 std::optional<int> parsePort(std::string_view text) {
   int port = -1;
@@ -75,7 +93,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view name = argv[i];
-    constexpr std::string_view kKnown[] = {"--host", "--port", "--db", "--import", "--clock"};
+    constexpr std::string_view kKnown[] = {
+        "--host", "--port", "--db", "--import", "--clock", "--store", "--catalogue-max-age"};
     if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) {
       std::cerr << "varnok-store-server: unknown option " << name << '\n';
       return std::nullopt;
@@ -98,6 +117,24 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       options.db = value;
     } else if (name == "--import") {
       options.import = value;
+    } else if (name == "--store") {
+      // Empty: the host name, as the packaged unit passes an unset name.
+      if (value.size() > kMaxStoreNameBytes) {
+        std::cerr << "varnok-store-server: --store takes a name of up to " << kMaxStoreNameBytes
+                  << " bytes\n";
+        return std::nullopt;
+      }
+      options.store = value;
+    } else if (name == "--catalogue-max-age") {
+      int hours = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), hours);
+      if (ec != std::errc() || end != value.data() + value.size() || hours < 1 ||
+          hours > kMaxCatalogueAgeHours) {
+        std::cerr << "varnok-store-server: --catalogue-max-age takes 1 to " << kMaxCatalogueAgeHours
+                  << " hours, not " << value << '\n';
+        return std::nullopt;
+      }
+      options.catalogueMaxAgeHours = hours;
     } else {
       options.clock = parseClock(value);
       if (!options.clock) {
@@ -113,6 +150,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     std::cerr << "varnok-store-server: --port and --db are required\n";
     return std::nullopt;
   }
+  if (options.store.empty()) options.store = hostName();
   return options;
 }
 
@@ -124,6 +162,24 @@ void printLine(const std::string& line) {
   std::cout << line << std::endl;
 }
 
+// Seconds since the epoch of the server's clock (--clock included), so that a test can
+// stamp an import with another day.
+double clockNow() {
+  const varnok::LocalDateTime now = varnok::localNow();
+  std::tm local{};
+  local.tm_year = now.year - 1900;
+  local.tm_mon = now.month - 1;
+  local.tm_mday = now.day;
+  local.tm_hour = now.hour;
+  local.tm_min = now.minute;
+  local.tm_sec = now.second;
+  local.tm_isdst = -1;
+  return static_cast<double>(std::mktime(&local));
+}
+
+// The embedded sample catalogue fills an empty database; a CSV then adds to it. Each
+// load leaves its record for the metrics, a CSV that cannot be read to its end a failed
+// one.
 void loadProducts(StoreDatabase& database, const std::optional<std::string>& csv) {
   if (!database.hasProducts()) {
     std::vector<Product> products;
@@ -131,13 +187,22 @@ void loadProducts(StoreDatabase& database, const std::optional<std::string>& csv
       products.push_back({entry.codigo, entry.nome, entry.precoVenda, entry.id});
     }
     database.putProducts(products);
+    database.recordImport({clockNow(), true, static_cast<std::int64_t>(products.size()), 0});
   }
   if (!csv) return;
-  const CsvTotals totals = importProductCsv(
-      *csv, kImportBatch, [&](std::span<const Product> batch) { database.putProducts(batch); },
-      [&](const CsvProblem& problem) {
-        std::cerr << *csv << ':' << problem.line << ": " << problem.message << '\n';
-      });
+  CsvTotals totals;
+  try {
+    totals = importProductCsv(
+        *csv, kImportBatch, [&](std::span<const Product> batch) { database.putProducts(batch); },
+        [&](const CsvProblem& problem) {
+          std::cerr << *csv << ':' << problem.line << ": " << problem.message << '\n';
+        });
+  } catch (const std::exception&) {
+    database.recordImport({clockNow(), false, 0, 0});
+    throw;
+  }
+  database.recordImport({clockNow(), true, static_cast<std::int64_t>(totals.products),
+                         static_cast<std::int64_t>(totals.problems)});
   std::cerr << *csv << ": imported " << totals.products << " products, refused " << totals.problems
             << (totals.problems == 1 ? " line\n" : " lines\n");
 }
@@ -169,7 +234,8 @@ std::string outcomeForLog(std::string text) {
   return text;
 }
 
-void logRequest(const HttpLogEntry& entry) {
+void logRequest(const HttpLogEntry& entry, StoreMetrics& metrics) {
+  metrics.observe(entry.path, entry.status, entry.outcome, entry.took);
   const std::string status = entry.status ? std::to_string(entry.status) : "-";
   const auto field = [](const std::string& text) {
     return text.empty() ? std::string("-") : printableForLog(text.substr(0, 200));
@@ -184,12 +250,36 @@ void logRequest(const HttpLogEntry& entry) {
 // event loop itself: in WAL mode a reader never waits for a writer, and a lookup by key
 // takes microseconds, less than handing it to another thread and back. Each side has a
 // database connection of its own.
+//
+// /metrics is written on a third thread with a connection of its own, so that a scrape
+// never holds up a lookup; the catalogue's state is read from the database at most once
+// a second, however often it is scraped.
 class Workers {
  public:
-  explicit Workers(const std::string& db)
-      : lookups_(db), checks_(db), lookupService_(lookups_), checkService_(checks_) {}
+  Workers(const std::string& db, StoreMetrics& metrics)
+      : lookups_(db),
+        checks_(db),
+        catalogue_(db),
+        lookupService_(lookups_),
+        checkService_(checks_),
+        metrics_(metrics) {}
 
   void dispatch(HttpRequest request, std::function<void(HttpAnswer)> done) {
+    if (routeOf(request.path) == "/metrics") {
+      if (request.method != "GET") {
+        const std::string message = "Método não permitido: " + request.method;
+        return done({405, failureEnvelope(message), "refused request: " + message, "GET"});
+      }
+      boost::asio::post(metricsThread_, [this, done = std::move(done)] {
+        try {
+          done({200, metrics_.render(catalogueState()), "served", {}, kExpositionType});
+        } catch (const std::exception& error) {
+          const std::string message = std::string("metrics: ") + error.what();
+          done({500, failureEnvelope(message), "failed: " + message, {}});
+        }
+      });
+      return;
+    }
     // Unknown paths and other methods are refused before any body is looked at.
     if (!knownPath(request.path)) {
       const std::string message = "Recurso não encontrado: " + request.path;
@@ -207,16 +297,36 @@ class Workers {
     });
   }
 
-  // Lets the queued check records finish; their answers go nowhere once the server
-  // stopped.
-  void join() { checkThread_.join(); }
+  // Lets the queued check records and scrapes finish; their answers go nowhere once the
+  // server stopped.
+  void join() {
+    checkThread_.join();
+    metricsThread_.join();
+  }
 
  private:
+  static constexpr const char* kExpositionType = "text/plain; version=0.0.4; charset=utf-8";
+
+  // Runs on the metrics thread alone.
+  const CatalogueState& catalogueState() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!catalogueRead_ || now - *catalogueRead_ >= std::chrono::seconds(1)) {
+      catalogueState_ = catalogue_.catalogueState();
+      catalogueRead_ = now;
+    }
+    return catalogueState_;
+  }
+
   StoreDatabase lookups_;
   StoreDatabase checks_;
+  StoreDatabase catalogue_;
   StoreService lookupService_;
   StoreService checkService_;
+  StoreMetrics& metrics_;
+  CatalogueState catalogueState_;
+  std::optional<std::chrono::steady_clock::time_point> catalogueRead_;
   boost::asio::thread_pool checkThread_{1};
+  boost::asio::thread_pool metricsThread_{1};
 };
 
 int serve(const Options& options) {
@@ -224,13 +334,15 @@ int serve(const Options& options) {
     StoreDatabase database(options.db);
     loadProducts(database, options.import);
   }
-  Workers workers(options.db);
+  StoreMetrics metrics(
+      {options.store, VARNOK_VERSION, std::chrono::hours(options.catalogueMaxAgeHours)});
+  Workers workers(options.db, metrics);
   HttpServer server(
       HttpLimits{},
       [&workers](HttpRequest request, std::function<void(HttpAnswer)> done) {
         workers.dispatch(std::move(request), std::move(done));
       },
-      logRequest);
+      [&metrics](const HttpLogEntry& entry) { logRequest(entry, metrics); });
   const int port = server.bind(options.host, options.port);
   if (port < 0) {
     std::cerr << "varnok-store-server: cannot listen on " << options.host << ':' << options.port

@@ -26,6 +26,13 @@ CREATE TABLE IF NOT EXISTS product_checks (
   qtd            REAL NOT NULL,
   id_usuario     INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS catalogue_imports (
+  id          INTEGER PRIMARY KEY AUTOINCREMENT,
+  finished_at REAL NOT NULL,
+  succeeded   INTEGER NOT NULL,
+  products    INTEGER NOT NULL,
+  problems    INTEGER NOT NULL
+);
 )sql";
 
 [[noreturn]] void fail(sqlite3* db, std::string_view what) {
@@ -161,6 +168,37 @@ std::int64_t StoreDatabase::addCheck(const CheckRecord& check, std::string_view 
   insert.bind(5, check.codigoBalanca).bind(6, check.precoVenda).bind(7, check.qtd);
   insert.bind(8, check.idUsuario).step();
   return sqlite3_last_insert_rowid(db_.get());
+}
+
+void StoreDatabase::recordImport(const CatalogueImport& import) {
+  std::lock_guard lock(mutex_);
+  Statement insert(db_.get(),
+                   "INSERT INTO catalogue_imports (finished_at, succeeded, products, problems) "
+                   "VALUES (?1, ?2, ?3, ?4)");
+  insert.bind(1, import.finishedAt).bind(2, std::int64_t{import.succeeded ? 1 : 0});
+  insert.bind(3, import.products).bind(4, import.problems).step();
+}
+
+CatalogueState StoreDatabase::catalogueState() {
+  std::lock_guard lock(mutex_);
+  CatalogueState state;
+  // Reads the whole table (a few milliseconds for 100,000 products): the metrics ask
+  // at most once a second.
+  Statement count(db_.get(), "SELECT COUNT(*) FROM products");
+  if (count.step()) state.products = count.integer(0);
+  Statement last(db_.get(),
+                 "SELECT finished_at, succeeded, products, problems FROM catalogue_imports "
+                 "ORDER BY id DESC LIMIT 1");
+  if (last.step()) {
+    state.lastImport =
+        CatalogueImport{last.real(0), last.integer(1) != 0, last.integer(2), last.integer(3)};
+  }
+  // The last one run, whatever its stamp says.
+  Statement succeeded(db_.get(),
+                      "SELECT finished_at FROM catalogue_imports WHERE succeeded = 1 "
+                      "ORDER BY id DESC LIMIT 1");
+  if (succeeded.step()) state.lastSuccessfulImport = succeeded.real(0);
+  return state;
 }
 
 }  // namespace varnok::store

@@ -34,6 +34,22 @@ struct CheckRecord {
   std::int64_t idUsuario = 0;
 };
 
+// One catalogue import: when it finished (seconds since the epoch), whether the file was
+// read to its end, the products it stored and the lines it refused.
+struct CatalogueImport {
+  double finishedAt = 0;
+  bool succeeded = false;
+  std::int64_t products = 0;
+  std::int64_t problems = 0;
+};
+
+// What the store server's /metrics tells of the catalogue.
+struct CatalogueState {
+  std::int64_t products = 0;
+  std::optional<CatalogueImport> lastImport;
+  std::optional<double> lastSuccessfulImport;
+};
+
 class DatabaseError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -56,6 +72,10 @@ class StoreDatabase {
   void putProducts(std::span<const Product> products);
   // Stores the record with its arrival time and returns the record's row id.
   std::int64_t addCheck(const CheckRecord& check, std::string_view receivedAt);
+  // Imports are run by a process of their own (--import) beside the serving one: each
+  // leaves its record here for the server's metrics.
+  void recordImport(const CatalogueImport& import);
+  CatalogueState catalogueState();
 
  private:
   struct Closer {

@@ -20,7 +20,8 @@ using varnok::test::StoreServerProcess;
 constexpr const char* kUsage =
     "usage: varnok-store-server --port PORT --db FILE [--host ADDR] [--import CSV] "
     "[--clock \"YYYY-MM-DD HH:MM:SS\"]\n"
-    "       varnok-store-server --db FILE --import CSV\n";
+    "                           [--store NAME] [--catalogue-max-age HOURS]\n"
+    "       varnok-store-server --db FILE --import CSV [--clock \"YYYY-MM-DD HH:MM:SS\"]\n";
 const std::string kCsv = std::string(VARNOK_TEST_DATA_DIR) + "/server/products.csv";
 
 std::string lookup(const StoreServerProcess& server, const std::string& codigo,
@@ -170,6 +171,15 @@ TEST(StoreServerProcess, ExplainsItsCommandLineAndRefusesWhatItCannotStartWith) 
       {{"--port", "0", "--db", db, "--clock", "2025-02-30 10:00:00"},
        2,
        usage("--clock takes \"YYYY-MM-DD HH:MM:SS\", not 2025-02-30 10:00:00")},
+      {{"--port", "0", "--db", db, "--store", std::string(257, 'x')},
+       2,
+       usage("--store takes a name of up to 256 bytes")},
+      {{"--port", "0", "--db", db, "--catalogue-max-age", "0"},
+       2,
+       usage("--catalogue-max-age takes 1 to 8784 hours, not 0")},
+      {{"--port", "0", "--db", db, "--catalogue-max-age", "36h"},
+       2,
+       usage("--catalogue-max-age takes 1 to 8784 hours, not 36h")},
       {{"--port", "0", "--db", db, "--import", missingCsv},
        1,
        "varnok-store-server: cannot open " + missingCsv + "\n"},
