@@ -350,6 +350,143 @@ def rss_mb(vm, pid):
     return int(kb) / 1024
 
 
+def kiosk_service(vm):
+    """The service's state, restarts and result, as systemctl shows them."""
+    return vm.agent.run("systemctl show -p ActiveState -p SubState -p NRestarts -p Result varnok-kiosk")
+
+
+def kiosk_back(vm, fresh, what, deadline_s):
+    """Waits for a kiosk's first screen under the running service, named in kiosk.pid and
+    alive; its seconds. What a dead kiosk drew stays on screen until another paints, so
+    the screen before must differ from `fresh`."""
+    started = time.monotonic()
+
+    def on_screen():
+        pid = kiosk_pid(vm)
+        alive = pid.isdigit() and vm.agent.run(f"kill -0 {pid} && echo alive || true") == "alive"
+        return alive and differing(vm.screen(), fresh) < 0.01
+
+    poll(what, deadline_s, on_screen, 0.1)
+    return time.monotonic() - started
+
+
+def product_on_screen(vm, fresh, product):
+    """A product on screen, and a standby kiosk loaded beside the one showing it."""
+    poll("a standby kiosk", 120, lambda: standby_pid(vm).isdigit(), 0.3)
+    poll("the empty screen", 30, lambda: differing(vm.screen(), fresh) < 0.01, 0.3)
+    vm.keys(PRODUCT + "\n")
+    poll("the product on screen", 15, lambda: differing(vm.screen(), product) < 0.01, 0.1)
+
+
+def session_at_rest(vm):
+    pid = vm.agent.run("pidof -s varnok-session")
+    ticks = f"awk '{{print $14 + $15}}' /proc/{pid}/stat"
+    cpu = vm.agent.run(f"a=$({ticks}); sleep 10; echo $((($({ticks}) - a) * 1000 / $(getconf CLK_TCK)))")
+    # Most of its pages are libraries the kiosks map too: the proportional share tells.
+    pss_kb = vm.agent.run(f"awk '/^Pss:/ {{print $2}}' /proc/{pid}/smaps_rollup")
+    figure = (f"session at rest: {rss_mb(vm, pid):.1f} MB resident ({int(pss_kb) / 1024:.1f} MB its share), "
+              f"{cpu} ms of CPU in 10 s")
+    figures.append(figure)
+    step(figure)
+
+
+# When the kiosks crashed under the running session: the session gives up on the 5th
+# crash within 60 s, so a scenario that keeps the session waits for room.
+crash_times = []
+
+
+def room_for_crashes(count):
+    while True:
+        recent = [t for t in crash_times if time.monotonic() - t < 61]
+        if len(recent) + count < 5:
+            return
+        time.sleep(61 - (time.monotonic() - min(recent)))
+
+
+def two_crashes_close_together(vm, fresh, product):
+    """Both kiosks crash 50 ms apart, in either order: the session keeps a kiosk on screen
+    under the same X server and the same service run."""
+    for first, second in (("kiosk", "standby"), ("standby", "kiosk")):
+        product_on_screen(vm, fresh, product)
+        before = kiosk_service(vm)
+        xorg = vm.agent.run("pidof Xorg")
+        room_for_crashes(2)
+        pids = {"kiosk": kiosk_pid(vm), "standby": standby_pid(vm)}
+        vm.agent.run(f"kill -SEGV {pids[first]}; sleep 0.05; kill -SEGV {pids[second]}")
+        crash_times.extend([time.monotonic()] * 2)
+        # The session names its next kiosk at once; that one may still be loading.
+        poll("a live kiosk named in kiosk.pid", 2, lambda: kiosk_pid(vm) not in ("", *pids.values()), 0.1)
+        back = kiosk_back(vm, fresh, f"a kiosk on screen after the {first} and the {second} crashed", 120)
+        png = vm.shot(f"after-{first}-then-{second}")
+        check(kiosk_service(vm) == before and vm.agent.run("pidof Xorg") == xorg,
+              f"the service or the X server changed: {kiosk_service(vm)}")
+        figures.append(f"{first} and {second} crashed 50 ms apart, to a kiosk on screen ({ACCEL.upper()}): {back:.1f} s")
+        step(f"the {first}, then the {second} 50 ms later, crashed: a kiosk on screen after {back:.1f} s ({png})")
+
+
+def x_server_killed_while_standby_loads(vm, fresh, product):
+    product_on_screen(vm, fresh, product)
+    restarts = vm.agent.run("systemctl show -p NRestarts --value varnok-kiosk")
+    vm.agent.run(f"kill -SEGV {kiosk_pid(vm)}; sleep 0.3; kill -KILL $(pidof Xorg)")
+    poll("the service started anew", 30,
+         lambda: vm.agent.run("systemctl show -p NRestarts --value varnok-kiosk") != restarts, 0.2)
+    reason = journal(vm, "-u varnok-kiosk -b | grep 'varnok-session: the X server (Xorg) ended' | tail -n 1")
+    check(reason != "", "the session's reason is not under journalctl -u varnok-kiosk")
+    wait_for_kiosk(vm, "a kiosk on screen after the X server was killed", 180)
+    back = kiosk_back(vm, fresh, "the kiosk's first screen under the new X server", 60)
+    step(f"X server killed while a standby loaded: the service failed with \"{reason}\" and came back ({back:.1f} s after the banner)")
+
+
+def random_kills(vm, fresh, product):
+    """50 kills of a random one of the two kiosks, 0 to 500 ms apart: the session ends with
+    a kiosk on screen or with the start limit, never with a black screen under a running
+    service."""
+    product_on_screen(vm, fresh, product)
+    vm.agent.run("for i in $(seq 50); do "
+                 "k=$(cat /run/varnok-kiosk/kiosk.pid 2>/dev/null); "
+                 "s=$(pidof varnok | tr ' ' '\\n' | grep -vx \"$k\" | head -n 1); "
+                 "if [ $((RANDOM % 2)) = 0 ]; then p=$k; else p=$s; fi; "
+                 "[ -n \"$p\" ] && kill -SEGV $p 2>/dev/null; "
+                 "sleep $(printf '0.%03d' $((RANDOM % 500))); done", timeout=120)
+
+    def settled():
+        state = kiosk_service(vm)
+        if "SubState=failed" in state:
+            return vm.agent.run("systemctl is-active getty@tty1", ok=False) == "active" and "start limit"
+        pid = kiosk_pid(vm)
+        if "ActiveState=active" in state and pid.isdigit() and banner_on(vm.screen()):
+            return vm.agent.run(f"kill -0 {pid} && echo alive || true") == "alive" and "kiosk on screen"
+        return False
+
+    end = poll("a kiosk on screen or the start limit after 50 random kills", 240, settled, 0.5)
+    png = vm.shot("after-random-kills")
+    if end == "kiosk on screen":
+        back = kiosk_back(vm, fresh, "the kiosk's first screen after 50 random kills", 120)
+        end += f" {back:.1f} s later"
+    step(f"50 random kills of the kiosk or the standby, 0 to 500 ms apart: ended with {end} ({png})")
+    vm.agent.run("systemctl reset-failed varnok-kiosk; systemctl stop getty@tty1; systemctl start varnok-kiosk")
+    wait_for_kiosk(vm, "the kiosk after the random kills", 180)
+
+
+def kiosk_that_aborts_at_once(vm):
+    """A release whose kiosk aborts on every start: the start limit, its reason in the
+    journal and a login prompt, not a loop and not a black screen."""
+    vm.agent.run("printf '#!/bin/sh\\nkill -ABRT $$\\n' >/usr/local/lib/varnok-aborts && chmod 755 /usr/local/lib/varnok-aborts && "
+                 "mount --bind /usr/local/lib/varnok-aborts /opt/varnok/bin/varnok && "
+                 "systemctl reset-failed varnok-kiosk && systemctl restart varnok-kiosk")
+    started = time.monotonic()
+    poll("the start limit for a kiosk that aborts at once", 300,
+         lambda: "SubState=failed" in kiosk_service(vm), 0.5)
+    reasons = journal(vm, "-u varnok-kiosk -b")
+    check("Start request repeated too quickly" in reasons and "status 134, the 5th time within 60 seconds; giving up" in reasons,
+          f"journalctl -u varnok-kiosk lacks the reasons: {reasons[-2000:]}")
+    png = poll("a login prompt after the aborting kiosk", 60,
+               lambda: (lambda p: p if "login:" in ocr(p) else None)(vm.shot("login-after-abort")), 1)
+    vm.agent.run("umount /opt/varnok/bin/varnok && systemctl reset-failed varnok-kiosk")
+    step(f"a kiosk that aborts at once: the start limit after {time.monotonic() - started:.0f} s, "
+         f"its reason in the journal, a login prompt on tty1 ({png})")
+
+
 def boot_one(vm):
     vm.start()
     screen, seconds = wait_for_kiosk(vm, "the kiosk on screen after boot")
@@ -477,6 +614,7 @@ def first_boot():
     old = kiosk_pid(vm)
     crashed = time.monotonic()
     vm.agent.run(f"kill -SEGV {old}")
+    crash_times.append(time.monotonic())
     poll("a new kiosk after the crash", 10, lambda: kiosk_pid(vm) not in ("", old), 0.05)
     poll("the kiosk's first screen after the crash", 20, lambda: differing(vm.screen(), fresh) < 0.01, 0.05)
     back = time.monotonic() - crashed
@@ -486,6 +624,11 @@ def first_boot():
     check(back <= 2.0, f"the kiosk was back on screen only {back:.2f} s after the crash")
     poll("a new standby kiosk after the crash", 30, lambda: standby_pid(vm).isdigit(), 0.3)
     step(f"kill -SEGV: the kiosk was back on screen after {back:.2f} s, same X server ({png})")
+
+    session_at_rest(vm)
+    two_crashes_close_together(vm, fresh, product)
+    x_server_killed_while_standby_loads(vm, fresh, product)
+    random_kills(vm, fresh, product)
 
     # The settings are edited on the FAT partition while the kiosk runs, as an office PC
     # would save them: UTF-8 with a byte-order mark and CRLF line ends. They apply at the
@@ -544,6 +687,7 @@ def first_boot():
          "its reason under journalctl -u varnok-kiosk, a login prompt on tty1")
 
     vm.agent.run("systemctl reset-failed varnok-kiosk")
+    kiosk_that_aborts_at_once(vm)
     vm.agent.sock.sendall(b"systemctl reboot\n")
     return vm, log
 

@@ -1,6 +1,7 @@
 // Pieces shared by the library's source files and by nothing outside them.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -48,9 +49,16 @@ inline std::u16string Widen(std::string_view ascii) {
   return std::u16string(ascii.begin(), ascii.end());
 }
 
+// The regional decimal separator, and its copy as it was when the last node was made.
+inline std::atomic<char16_t> gRegionalDecimalSeparator{u'.'};
+inline std::atomic<char16_t> gDecimalSeparatorSnapshot{u'.'};
+
 // Stores the regional decimal separator into DecimalSeparatorSnapshot; every node
-// constructor runs it.
-void RefreshDecimalSeparatorSnapshot() noexcept;
+// constructor runs it, so it is inline.
+inline void RefreshDecimalSeparatorSnapshot() noexcept {
+  gDecimalSeparatorSnapshot.store(gRegionalDecimalSeparator.load(std::memory_order_relaxed),
+                                  std::memory_order_relaxed);
+}
 
 // The text of a string value or a member name: one block holding a head (the length),
 // then the code units, so that a value needs one word for it. An empty text has no

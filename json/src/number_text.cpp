@@ -21,9 +21,6 @@
 namespace varnok::json {
 namespace {
 
-std::atomic<char16_t> gRegionalDecimalSeparator{u'.'};
-std::atomic<char16_t> gDecimalSeparatorSnapshot{u'.'};
-
 bool IsDigit(char16_t c) noexcept {
   return c >= u'0' && c <= u'9';
 }
@@ -172,23 +169,18 @@ std::u16string WithSeparator(std::u16string_view text, char16_t separator) {
 }  // namespace
 
 void SetRegionalDecimalSeparator(char16_t separator) noexcept {
-  gRegionalDecimalSeparator.store(separator, std::memory_order_relaxed);
+  detail::gRegionalDecimalSeparator.store(separator, std::memory_order_relaxed);
 }
 
 char16_t RegionalDecimalSeparator() noexcept {
-  return gRegionalDecimalSeparator.load(std::memory_order_relaxed);
+  return detail::gRegionalDecimalSeparator.load(std::memory_order_relaxed);
 }
 
 char16_t DecimalSeparatorSnapshot() noexcept {
-  return gDecimalSeparatorSnapshot.load(std::memory_order_relaxed);
+  return detail::gDecimalSeparatorSnapshot.load(std::memory_order_relaxed);
 }
 
 namespace detail {
-
-void RefreshDecimalSeparatorSnapshot() noexcept {
-  gDecimalSeparatorSnapshot.store(gRegionalDecimalSeparator.load(std::memory_order_relaxed),
-                                  std::memory_order_relaxed);
-}
 
 // Fifteen digits read as one whole number are exact in a double, and so is ten to the
 // power of at most fifteen: their quotient is rounded once, to the double nearest the

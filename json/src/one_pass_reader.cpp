@@ -57,8 +57,9 @@ class OnePassReader {
 
  private:
   // Where a slot's text is: in the source, in scratch_, or (a member's name) kept in
-  // the name blocks, already in its final form.
-  enum class Form : std::uint8_t { kNone, kSource, kScratch, kKept };
+  // the name blocks, already in its final form; kEmpty marks an array or object that
+  // holds nothing, which waits on no list.
+  enum class Form : std::uint8_t { kNone, kSource, kScratch, kKept, kEmpty };
   // A value read, or a member's name: 16 bytes, as many as a value of RapidJSON's.
   struct Slot {
     union {
@@ -147,6 +148,8 @@ class OnePassReader {
   static void DestroyChunk(const Chunk& chunk) noexcept;
   // Turns a name slot into one kept once, when the name is short and room is left.
   void KeepName(Slot& slot);
+  [[gnu::noinline]] void AddName(Slot& slot, std::u16string_view name, std::size_t hash,
+                                 std::size_t at);
   // Hands the name blocks to the root's chain of blocks, which frees them with the tree.
   void GiveNames(void*& rootBlock) noexcept;
 
@@ -206,11 +209,28 @@ static std::size_t NameHash(std::u16string_view name) noexcept {
 
 static bool SameUnits(const char16_t* text, std::u16string_view name) noexcept {
   const std::u16string_view kept = detail::TextOf(text);
-  return kept.size() == name.size() &&
-         std::memcmp(kept.data(), name.data(), name.size() * sizeof(char16_t)) == 0;
+  if (kept.size() != name.size()) return false;
+  // Names are short: four units at a time, the last four overlapping the ones before,
+  // beat a call.
+  const std::size_t n = name.size();
+  if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (kept[i] != name[i]) return false;
+    }
+    return true;
+  }
+  auto fourAt = [](const char16_t* at) {
+    std::uint64_t units = 0;
+    std::memcpy(&units, at, sizeof units);
+    return units;
+  };
+  for (std::size_t i = 0; i + 4 < n; i += 4) {
+    if (fourAt(kept.data() + i) != fourAt(name.data() + i)) return false;
+  }
+  return fourAt(kept.data() + n - 4) == fourAt(name.data() + n - 4);
 }
 
-void OnePassReader::KeepName(Slot& slot) {
+inline void OnePassReader::KeepName(Slot& slot) {
   const std::u16string_view name = TextOf(slot);
   if (!keepNames_ || name.empty() || name.size() > kLongestKeptName) return;
   const std::size_t hash = NameHash(name);
@@ -224,6 +244,13 @@ void OnePassReader::KeepName(Slot& slot) {
       return;
     }
   }
+  AddName(slot, name, hash, at);
+}
+
+// A name met for the first time, whose place in the table is free.
+void OnePassReader::AddName(Slot& slot, std::u16string_view name, std::size_t hash,
+                            std::size_t at) {
+  std::size_t mask = nameTable_.size() - 1;
   if (keptNames_ == kMostKeptNames) return;
   const std::size_t units = detail::BlockCursor::TextUnitsFor(name.size(), 1);
   if (nameRoomUnits_ < units) {
@@ -481,16 +508,20 @@ bool OnePassReader::ReadValue(int depth) {
 bool OnePassReader::ReadContainer(bool object, int depth) {
   const char16_t closing = object ? u'}' : u']';
   ++at_;
-  frames_.push_back(
-      {slots_.size(), pending_.size(), chunks_.size(), scratch_.size(), 0, nullptr, object, true});
-  const std::size_t frame = frames_.size() - 1;
   SkipBlanks();
   if (at_ == end_) return false;
   if (*at_ == closing) {
+    // Nothing to wait for: the container is made in its parent's block as it is.
     ++at_;
-    Close();
+    Slot slot{};
+    slot.type = object ? TJsonValueType::jvObject : TJsonValueType::jvArray;
+    slot.form = Form::kEmpty;
+    slots_.push_back(slot);
     return true;
   }
+  frames_.push_back(
+      {slots_.size(), pending_.size(), chunks_.size(), scratch_.size(), 0, nullptr, object, true});
+  const std::size_t frame = frames_.size() - 1;
   for (;;) {
     if (object) {
       if (*at_ != u'"') return false;
@@ -543,7 +574,7 @@ void OnePassReader::FillValue(TJsonValue& value, const Slot& slot, detail::Block
       auto* array = ::new (containerRoom) TJsonArray(&value);
       array->FInBlock = true;
       containerRoom += detail::kContainerBytes;
-      MoveContent(pending_[pending++], *array);
+      if (slot.form != Form::kEmpty) MoveContent(pending_[pending++], *array);
       value.FArrayValue = array;
       break;
     }
@@ -551,7 +582,7 @@ void OnePassReader::FillValue(TJsonValue& value, const Slot& slot, detail::Block
       auto* object = ::new (containerRoom) TJsonObject(&value);
       object->FInBlock = true;
       containerRoom += detail::kContainerBytes;
-      MoveContent(pending_[pending++], *object);
+      if (slot.form != Form::kEmpty) MoveContent(pending_[pending++], *object);
       value.FObjectValue = object;
       break;
     }
@@ -583,12 +614,16 @@ template <typename Child>
 void OnePassReader::MakeChildren(Frame& frame) {
   constexpr std::size_t kSlotsPerChild = std::is_same_v<Child, TJsonPair> ? 2 : 1;
   const std::size_t count = (slots_.size() - frame.firstSlot) / kSlotsPerChild;
-  const std::size_t containers = pending_.size() - frame.firstPending;
+  std::size_t containers = 0;
   std::size_t textUnits = 0;
   for (std::size_t k = frame.firstSlot; k < slots_.size(); ++k) {
-    if (slots_[k].type == TJsonValueType::jvString && slots_[k].length > 0 &&
-        slots_[k].form != Form::kKept) {
-      textUnits += detail::BlockCursor::TextUnitsFor(slots_[k].length, 1);
+    const Slot& slot = slots_[k];
+    if (slot.type == TJsonValueType::jvString) {
+      if (slot.length > 0 && slot.form != Form::kKept) {
+        textUnits += detail::BlockCursor::TextUnitsFor(slot.length, 1);
+      }
+    } else if (slot.type == TJsonValueType::jvArray || slot.type == TJsonValueType::jvObject) {
+      ++containers;
     }
   }
   const std::size_t childBytes = count * sizeof(Child);
@@ -691,8 +726,10 @@ bool OnePassReader::ReadInto(TJsonValue& target) {
     }
     case TJsonValueType::jvArray: {
       auto array = std::make_unique<TJsonArray>(&target);
-      GiveNames(pending_.back().block);
-      MoveContent(pending_.back(), *array);
+      if (slot.form != Form::kEmpty) {
+        GiveNames(pending_.back().block);
+        MoveContent(pending_.back(), *array);
+      }
       target.Clear();
       target.FValueType = slot.type;
       target.FArrayValue = array.release();
@@ -700,8 +737,10 @@ bool OnePassReader::ReadInto(TJsonValue& target) {
     }
     case TJsonValueType::jvObject: {
       auto object = std::make_unique<TJsonObject>(&target);
-      GiveNames(pending_.back().block);
-      MoveContent(pending_.back(), *object);
+      if (slot.form != Form::kEmpty) {
+        GiveNames(pending_.back().block);
+        MoveContent(pending_.back(), *object);
+      }
       target.Clear();
       target.FValueType = slot.type;
       target.FObjectValue = object.release();
@@ -723,8 +762,10 @@ bool OnePassReader::ReadInto(Container& target) {
   if (at_ == end_ || *at_ != (kObject ? u'{' : u'[')) return false;
   if (!ReadRoot()) return false;
   target.Clear();
-  GiveNames(pending_.back().block);
-  MoveContent(pending_.back(), target);
+  if (slots_.back().form != Form::kEmpty) {
+    GiveNames(pending_.back().block);
+    MoveContent(pending_.back(), target);
+  }
   return true;
 }
 

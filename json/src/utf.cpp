@@ -67,102 +67,113 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
 }  // namespace
 
 std::u16string FromUtf8(std::string_view utf8) {
-  // Never more code units than bytes; the text is cut to its length at the end.
-  std::u16string out(utf8.size(), u'\0');
-  char16_t* o = out.data();
+  // Never more code units than bytes. The units are made in a small buffer that stays
+  // in the cache and appended from it, so that the text is written once (sizing it first
+  // would fill it with zeros, a second write of every unit).
+  std::u16string out;
+  out.reserve(utf8.size());
+  constexpr std::size_t kBufferUnits = 512;
+  char16_t buffer[kBufferUnits];
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
   const std::size_t n = utf8.size();
   std::size_t i = 0;
   while (i < n) {
-    // ASCII sixteen bytes at a time where the processor has SSE2, then eight.
+    char16_t* o = buffer;
+    // Room for sixteen ASCII units or one sequence at every step.
+    char16_t* const last = buffer + kBufferUnits - 16;
+    while (i < n && o <= last) {
+      // ASCII sixteen bytes at a time where the processor has SSE2, then eight.
 #if defined(__SSE2__) || defined(_M_X64)
-    while (i + 16 <= n) {
-      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-      if (_mm_movemask_epi8(chunk) != 0) break;
-      const __m128i zero = _mm_setzero_si128();
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(chunk, zero));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8), _mm_unpackhi_epi8(chunk, zero));
-      o += 16;
-      i += 16;
-    }
+      while (i + 16 <= n && o <= last) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        if (_mm_movemask_epi8(chunk) != 0) break;
+        const __m128i zero = _mm_setzero_si128();
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(chunk, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8), _mm_unpackhi_epi8(chunk, zero));
+        o += 16;
+        i += 16;
+      }
 #endif
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes + i, 8);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      for (int k = 0; k < 8; ++k) o[k] = bytes[i + k];
-      o += 8;
-      i += 8;
+      while (i + 8 <= n && o <= last) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i, 8);
+        if ((word & 0x8080808080808080ULL) != 0) break;
+        for (int k = 0; k < 8; ++k) o[k] = bytes[i + k];
+        o += 8;
+        i += 8;
+      }
+      if (i >= n || o > last) break;
+      const std::uint8_t lead = bytes[i];
+      if (lead < 0x80) {
+        *o++ = lead;
+        ++i;
+        continue;
+      }
+      const LeadInfo info = InfoOf(lead);
+      if (info.length == 0) {
+        *o++ = kReplacement;
+        ++i;
+        continue;
+      }
+      std::uint32_t cp = lead & (0xFF >> (info.length + 1));
+      std::size_t k = 1;
+      for (; k < static_cast<std::size_t>(info.length); ++k) {
+        if (i + k >= n) break;
+        const std::uint8_t b = bytes[i + k];
+        const std::uint8_t low = k == 1 ? info.low : 0x80;
+        const std::uint8_t high = k == 1 ? info.high : 0xBF;
+        if (b < low || b > high) break;
+        cp = (cp << 6) | (b & 0x3F);
+      }
+      if (k == static_cast<std::size_t>(info.length)) {
+        o = AppendCodePoint(o, cp);
+      } else {
+        // The bytes read so far form one maximal subpart; the byte that broke the
+        // sequence is read again as the start of the next one.
+        *o++ = kReplacement;
+      }
+      i += k;
     }
-    if (i >= n) break;
-    const std::uint8_t lead = bytes[i];
-    if (lead < 0x80) {
-      *o++ = lead;
-      ++i;
-      continue;
-    }
-    const LeadInfo info = InfoOf(lead);
-    if (info.length == 0) {
-      *o++ = kReplacement;
-      ++i;
-      continue;
-    }
-    std::uint32_t cp = lead & (0xFF >> (info.length + 1));
-    std::size_t k = 1;
-    for (; k < static_cast<std::size_t>(info.length); ++k) {
-      if (i + k >= n) break;
-      const std::uint8_t b = bytes[i + k];
-      const std::uint8_t low = k == 1 ? info.low : 0x80;
-      const std::uint8_t high = k == 1 ? info.high : 0xBF;
-      if (b < low || b > high) break;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (k == static_cast<std::size_t>(info.length)) {
-      o = AppendCodePoint(o, cp);
-    } else {
-      // The bytes read so far form one maximal subpart; the byte that broke the
-      // sequence is read again as the start of the next one.
-      *o++ = kReplacement;
-    }
-    i += k;
+    out.append(buffer, static_cast<std::size_t>(o - buffer));
   }
-  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 
 std::string ToUtf8(std::u16string_view utf16) {
-  // Texts the writer makes are pure ASCII: they are narrowed eight units at a time
-  // until the first other character, and only the rest takes the general path.
+  // Texts the writer makes are pure ASCII: they are narrowed sixteen units at a time
+  // until the first other character, through a small buffer that stays in the cache, so
+  // that the result is written once; only the rest takes the general path.
   const std::size_t n = utf16.size();
-  std::string out(n, '\0');
+  std::string out;
+  out.reserve(n);
   std::size_t ascii = 0;
+  constexpr std::size_t kBufferBytes = 512;
+  char narrow[kBufferBytes];
+  bool other = false;
+  while (ascii < n && !other) {
+    std::size_t count = 0;
 #if defined(__SSE2__) || defined(_M_X64)
-  const __m128i nonAscii = _mm_set1_epi16(static_cast<short>(0xFF80));
-  while (ascii + 16 <= n) {
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(utf16.data() + ascii));
-    const __m128i high =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(utf16.data() + ascii + 8));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(_mm_or_si128(low, high), nonAscii),
-                                          _mm_setzero_si128())) != 0xFFFF) {
-      break;
+    const __m128i nonAscii = _mm_set1_epi16(static_cast<short>(0xFF80));
+    while (ascii + 16 <= n && count + 16 <= kBufferBytes) {
+      const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(utf16.data() + ascii));
+      const __m128i high =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(utf16.data() + ascii + 8));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(_mm_or_si128(low, high), nonAscii),
+                                            _mm_setzero_si128())) != 0xFFFF) {
+        break;
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(narrow + count), _mm_packus_epi16(low, high));
+      ascii += 16;
+      count += 16;
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + ascii), _mm_packus_epi16(low, high));
-    ascii += 16;
-  }
 #endif
-  while (ascii + 8 <= n) {
-    unsigned any = 0;
-    for (int k = 0; k < 8; ++k) any |= utf16[ascii + k];
-    if (any >= 0x80) break;
-    for (int k = 0; k < 8; ++k) out[ascii + k] = static_cast<char>(utf16[ascii + k]);
-    ascii += 8;
-  }
-  while (ascii < n && utf16[ascii] < 0x80) {
-    out[ascii] = static_cast<char>(utf16[ascii]);
-    ++ascii;
+    while (ascii < n && count < kBufferBytes && utf16[ascii] < 0x80) {
+      narrow[count++] = static_cast<char>(utf16[ascii++]);
+    }
+    out.append(narrow, count);
+    other = ascii < n && utf16[ascii] >= 0x80;
   }
   if (ascii == n) return out;
-  out.resize(ascii);
   out.reserve(ascii + 3 * (n - ascii));
   std::size_t i = ascii;
   while (i < n) {

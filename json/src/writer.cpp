@@ -212,6 +212,8 @@ void JsonTree::WriteInto(const TJsonBase& node, std::u16string& text) {
     if (depth < inlineStack.size()) {
       inlineStack[depth] = open;
     } else {
+      // Room for the deepest tree a text can give, at once.
+      if (deepStack.empty()) deepStack.reserve(kMaxNestingDepth);
       deepStack.push_back(open);
     }
     ++depth;
@@ -248,13 +250,22 @@ void JsonTree::WriteInto(const TJsonBase& node, std::u16string& text) {
       case TJsonValueType::jvBoolean:
         out.Put(value.FBooleanValue ? u"true" : u"false");
         break;
+      // An empty one is written at once, without a turn of the loop.
       case TJsonValueType::jvObject:
-        out.Put(u'{');
-        push({nullptr, value.FObjectValue, 0});
+        if (value.FObjectValue->FList.empty()) {
+          out.Put(u"{}");
+        } else {
+          out.Put(u'{');
+          push({nullptr, value.FObjectValue, 0});
+        }
         break;
       case TJsonValueType::jvArray:
-        out.Put(u'[');
-        push({value.FArrayValue, nullptr, 0});
+        if (value.FArrayValue->FList.empty()) {
+          out.Put(u"[]");
+        } else {
+          out.Put(u'[');
+          push({value.FArrayValue, nullptr, 0});
+        }
         break;
     }
   };

@@ -36,6 +36,38 @@ TEST(FromUtf8, ReplacesEachMaximalIllFormedSubpart) {
   }
 }
 
+// Long texts are read in pieces of a few hundred units: every kind of sequence, well-
+// formed or not, must come out the same wherever it falls against those pieces. Each
+// ill-formed run is followed by ASCII, so that the text reads as its parts read alone.
+TEST(FromUtf8, LongTextsReadAsTheirPartsWhereverThePartsFall) {
+  const std::string parts[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                               "\x80.",    "\xE2\x82.",    "\xF0\x9F.",
+                               "\xFF.",    "\xED\xA0\x80."};
+  for (int shift = 0; shift < 40; ++shift) {
+    std::string text(static_cast<std::size_t>(shift), 'a');
+    std::u16string expected = FromUtf8(text);
+    for (int i = 0; text.size() < 3000; ++i) {
+      const std::string ascii(static_cast<std::size_t>(i * 7 % 23), 'x');
+      const std::string& part = parts[static_cast<std::size_t>(i) % std::size(parts)];
+      text += ascii + part;
+      expected += FromUtf8(ascii) + FromUtf8(part);
+    }
+    ASSERT_EQ(FromUtf8(text), expected) << "shift " << shift;
+    // Written back, well-formed text comes out as it went in, whether the first
+    // character outside ASCII comes early or after long ASCII.
+    std::string wellFormed(static_cast<std::size_t>(shift), 'a');
+    for (int i = 0; wellFormed.size() < 3000; ++i) {
+      wellFormed += std::string(static_cast<std::size_t>(i * 7 % 23), 'x') +
+                    parts[static_cast<std::size_t>(i) % 3];
+    }
+    ASSERT_EQ(ToUtf8(FromUtf8(wellFormed)), wellFormed) << "shift " << shift;
+    const std::u16string longAscii = std::u16string(static_cast<std::size_t>(600 + shift), u'z');
+    ASSERT_EQ(ToUtf8(longAscii + u"\u00e9" + longAscii),
+              std::string(600 + static_cast<std::size_t>(shift), 'z') + "\xC3\xA9" +
+                  std::string(600 + static_cast<std::size_t>(shift), 'z'));
+  }
+}
+
 TEST(ToUtf8, EncodesPairsAndReplacesLoneSurrogates) {
   EXPECT_EQ(ToUtf8(u"aé€\U0001F600"), "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
   EXPECT_EQ(ToUtf8(std::u16string(1, u'\xD83D')), "\xEF\xBF\xBD");

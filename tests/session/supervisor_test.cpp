@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <utility>
+#include <algorithm>
+#include <map>
+#include <ostream>
+#include <string>
 #include <vector>
 
 namespace varnok::session {
@@ -11,68 +14,340 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Plays the kiosk's exit statuses in order, each run lasting `runTime` on a scripted
-// clock, and records the pauses between runs.
-struct ScriptedKiosk {
-  explicit ScriptedKiosk(std::vector<long> exitStatuses, milliseconds eachRun = milliseconds(0))
-      : statuses(std::move(exitStatuses)), runTime(eachRun) {}
+enum class Life { alive, endedUnreported, reported };
 
-  std::vector<long> statuses;
-  milliseconds runTime;
-  std::size_t runs = 0;
-  std::vector<milliseconds> pauses;
-  std::chrono::steady_clock::time_point clock{};
+// The operating system as the supervisor meets it: processes that start, end by
+// themselves, and whose ends are reported later, in an order the test chooses.
+class FakeSystem final : public KioskStarter {
+ public:
+  std::optional<ProcessId> startKiosk() override { return start("kiosk"); }
+  std::optional<ProcessId> startStandby() override {
+    return standbysCanStart ? start("standby") : std::nullopt;
+  }
+  // A standby that has ended can no longer be told, reported or not.
+  bool showStandby(ProcessId standby) override {
+    log.push_back("show " + std::to_string(standby));
+    return processes.at(standby).life == Life::alive;
+  }
+  void onScreen(ProcessId kiosk, std::uint64_t restartCount) override {
+    shown.push_back(kiosk);
+    restarts.push_back(restartCount);
+  }
+  void say(std::string_view line) override { lines.emplace_back(line); }
 
-  SessionEnd run(const SessionRules& rules = {}) {
-    return runSession(
-        rules,
-        [this] {
-          clock += runTime;
-          return runs < statuses.size() ? statuses[runs++] : (++runs, 0L);
-        },
-        [this](milliseconds pause) {
-          pauses.push_back(pause);
-          clock += pause;
-        },
-        [this] { return clock; });
+  struct Process {
+    Life life = Life::alive;
+    int status = 0;
+  };
+
+  void end(ProcessId pid, int status) {
+    Process& process = processes.at(pid);
+    if (process.life == Life::alive) {
+      process = {Life::endedUnreported, status};
+    }
+  }
+  // Reports every ended process, in start order or the reverse.
+  std::optional<SessionEnd> reportAll(Supervisor& supervisor, bool newestFirst,
+                                      Clock::time_point at) {
+    std::vector<ProcessId> ended;
+    for (const auto& [pid, process] : processes) {
+      if (process.life == Life::endedUnreported) {
+        ended.push_back(pid);
+      }
+    }
+    if (newestFirst) {
+      std::reverse(ended.begin(), ended.end());
+    }
+    for (const ProcessId pid : ended) {
+      processes.at(pid).life = Life::reported;
+      if (auto end = supervisor.processEnded(pid, processes.at(pid).status, at)) {
+        return end;
+      }
+    }
+    return std::nullopt;
+  }
+  bool alive(std::optional<ProcessId> pid) const {
+    return pid && processes.at(*pid).life == Life::alive;
+  }
+
+  bool standbysCanStart = true;
+  int kiosksThatCanStart = 1000;
+  std::map<ProcessId, Process> processes;
+  std::vector<std::string> log;
+  std::vector<ProcessId> shown;
+  std::vector<std::uint64_t> restarts;
+  std::vector<std::string> lines;
+
+ private:
+  std::optional<ProcessId> start(const std::string& what) {
+    if (what == "kiosk" && kiosksThatCanStart-- <= 0) {
+      return std::nullopt;
+    }
+    const ProcessId pid = nextPid++;
+    processes[pid] = {};
+    log.push_back(what + " " + std::to_string(pid));
+    return pid;
+  }
+  ProcessId nextPid = 100;
+};
+
+constexpr ProcessId xserver = 1;
+constexpr int segfault = 139;
+
+struct Session {
+  FakeSystem system;
+  Supervisor supervisor{SessionRules{}, system};
+  Clock::time_point clock{};
+
+  Session() {
+    system.processes[xserver] = {};
+    supervisor.watchDisplay(xserver, "Xorg");
   }
 };
 
-TEST(KioskSession, StaffClosingTheKioskEndsTheSession) {
-  ScriptedKiosk kiosk{{0}};
-  EXPECT_EQ(kiosk.run(), SessionEnd::closedByStaff);
-  EXPECT_EQ(kiosk.runs, 1u);
-  EXPECT_TRUE(kiosk.pauses.empty());
+TEST(KioskSession, StartsAKioskOnScreenAndAStandby) {
+  Session session;
+  EXPECT_EQ(session.supervisor.start(), std::nullopt);
+  EXPECT_EQ(session.system.log, (std::vector<std::string>{"kiosk 100", "standby 101"}));
+  EXPECT_EQ(session.system.shown, std::vector<ProcessId>{100});
+  EXPECT_EQ(session.supervisor.kiosk(), 100);
+  EXPECT_EQ(session.supervisor.standby(), 101);
 }
 
-TEST(KioskSession, ACrashedKioskIsBackWithinTwoSeconds) {
-  // 0xC0000005, an access violation, as the session reads it: a non-zero status.
-  ScriptedKiosk kiosk{{1, 1, 0}, seconds(30)};
-  EXPECT_EQ(kiosk.run(), SessionEnd::closedByStaff);
-  EXPECT_EQ(kiosk.runs, 3u);
-  ASSERT_EQ(kiosk.pauses.size(), 2u);
-  for (const milliseconds pause : kiosk.pauses) {
-    EXPECT_LE(pause, seconds(2));
+TEST(KioskSession, ACrashShowsTheStandbyAndStartsAnother) {
+  Session session;
+  session.supervisor.start();
+  EXPECT_EQ(session.supervisor.processEnded(100, segfault, session.clock), std::nullopt);
+  EXPECT_EQ(session.system.log,
+            (std::vector<std::string>{"kiosk 100", "standby 101", "show 101", "standby 102"}));
+  EXPECT_EQ(session.system.shown, (std::vector<ProcessId>{100, 101}));
+  EXPECT_EQ(session.system.restarts, (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(session.system.lines,
+            std::vector<std::string>{"the kiosk ended with status 139; showing the standby kiosk"});
+}
+
+// The roles a step can hit; each is resolved when the step runs, as a person killing
+// "the kiosk on screen" would.
+enum class Target { kioskCrash, kioskSim, standby, display };
+
+struct Step {
+  Target target;
+  // Reported at once, or left for the next report (two ends within one step).
+  bool reportNow;
+};
+
+std::string describe(const std::vector<Step>& steps, bool newestFirst) {
+  static const char* names[] = {"kiosk crash", "kiosk Sim", "standby crash", "X server end"};
+  std::string text;
+  for (const Step& step : steps) {
+    text += std::string(names[static_cast<int>(step.target)]) +
+            (step.reportNow ? " (reported), " : " (unreported), ");
+  }
+  return text + (newestFirst ? "then reported newest first" : "then reported oldest first");
+}
+
+// Whatever ends, in whatever order and whenever it is reported: once every end is
+// reported, either the session has ended for the right reason, or the kiosk on screen is
+// alive, was the last one brought on screen, and a live standby waits beside it.
+TEST(KioskSession, EveryInterleavingOfEndsLeavesALiveKioskOnScreenOrEndsTheSession) {
+  const std::vector<Target> targets = {Target::kioskCrash, Target::kioskSim, Target::standby,
+                                       Target::display};
+  std::vector<std::vector<Step>> cases;
+  for (const Target first : targets) {
+    for (const Target second : targets) {
+      for (const Target third : {Target::kioskCrash, Target::standby}) {
+        for (const int reported : {0, 1, 2, 3, 4, 5, 6, 7}) {
+          cases.push_back({{first, (reported & 1) != 0},
+                           {second, (reported & 2) != 0},
+                           {third, (reported & 4) != 0}});
+        }
+      }
+    }
+  }
+  for (const std::vector<Step>& steps : cases) {
+    for (const bool newestFirst : {false, true}) {
+      SCOPED_TRACE(describe(steps, newestFirst));
+      Session session;
+      FakeSystem& system = session.system;
+      std::optional<SessionEnd> end = session.supervisor.start();
+      std::optional<SessionEnd> expected;
+      for (const Step& step : steps) {
+        if (end) {
+          break;
+        }
+        session.clock += milliseconds(50);
+        switch (step.target) {
+          case Target::kioskCrash:
+          case Target::kioskSim: {
+            const bool sim = step.target == Target::kioskSim;
+            const std::optional<ProcessId> kiosk = session.supervisor.kiosk();
+            if (system.alive(kiosk)) {
+              system.end(*kiosk, sim ? 0 : segfault);
+              if (sim && !expected) {
+                expected = SessionEnd::closedByStaff;
+              }
+            }
+            break;
+          }
+          case Target::standby:
+            if (system.alive(session.supervisor.standby())) {
+              system.end(*session.supervisor.standby(), segfault);
+            }
+            break;
+          case Target::display:
+            system.end(xserver, 1);
+            // The X server takes both kiosks with it.
+            for (const auto pid : {session.supervisor.kiosk(), session.supervisor.standby()}) {
+              if (system.alive(pid)) {
+                system.end(*pid, 1);
+              }
+            }
+            if (!expected) {
+              expected = SessionEnd::displayEnded;
+            }
+            break;
+        }
+        if (step.reportNow) {
+          end = system.reportAll(session.supervisor, newestFirst, session.clock);
+        }
+      }
+      if (!end) {
+        end = system.reportAll(session.supervisor, newestFirst, session.clock);
+      }
+      // Nothing in this table reaches five crashes in a minute.
+      if (expected == SessionEnd::closedByStaff && end == SessionEnd::displayEnded) {
+        // Sim, then the X server: whichever end was reported first decides.
+        continue;
+      }
+      if (expected == SessionEnd::displayEnded && end == SessionEnd::closedByStaff) {
+        continue;
+      }
+      EXPECT_EQ(end, expected);
+      if (!end) {
+        ASSERT_FALSE(system.shown.empty());
+        EXPECT_TRUE(system.alive(session.supervisor.kiosk()));
+        EXPECT_EQ(session.supervisor.kiosk(), system.shown.back());
+        EXPECT_TRUE(system.alive(session.supervisor.standby()));
+        EXPECT_NE(session.supervisor.standby(), session.supervisor.kiosk());
+      }
+    }
   }
 }
 
-TEST(KioskSession, MoreThanFiveCrashesWithinAMinuteEndTheSession) {
-  ScriptedKiosk kiosk{{1, 1, 1, 1, 1, 1, 1, 1}, milliseconds(100)};
-  EXPECT_EQ(kiosk.run(), SessionEnd::crashLoop);
-  EXPECT_EQ(kiosk.runs, 6u);
+TEST(KioskSession, AStandbyThatEndedUnreportedIsNotShownButReplaced) {
+  Session session;
+  session.supervisor.start();
+  session.system.end(101, segfault);  // the standby, not yet reported
+  session.system.end(100, segfault);  // then the kiosk on screen, reported first
+  session.system.processes.at(100).life = Life::reported;
+  EXPECT_EQ(session.supervisor.processEnded(100, segfault, session.clock), std::nullopt);
+  EXPECT_EQ(session.system.log, (std::vector<std::string>{"kiosk 100", "standby 101", "show 101",
+                                                          "kiosk 102", "standby 103"}));
+  EXPECT_EQ(session.supervisor.kiosk(), 102);
+  // The old standby's late report is of a process the session no longer knows.
+  EXPECT_EQ(session.supervisor.processEnded(101, segfault, session.clock), std::nullopt);
+  EXPECT_EQ(session.supervisor.kiosk(), 102);
+  EXPECT_EQ(session.supervisor.standby(), 103);
 }
 
+struct CrashLoopCase {
+  const char* name;
+  std::vector<milliseconds> crashTimes;  // since the start; the kiosk and standby alternate
+  std::optional<int> givesUpAt;          // the crash (1-based) that ends the session
+};
+
+void PrintTo(const CrashLoopCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class CrashLoop : public testing::TestWithParam<CrashLoopCase> {};
+
+// One rule on every platform: the 5th crash within 60 seconds ends the session, whether
+// the kiosk on screen or the standby crashed.
+TEST_P(CrashLoop, TheFifthCrashWithinAMinuteEndsTheSession) {
+  const CrashLoopCase& row = GetParam();
+  Session session;
+  session.supervisor.start();
+  std::optional<SessionEnd> end;
+  int crash = 0;
+  for (const milliseconds at : row.crashTimes) {
+    ++crash;
+    const std::optional<ProcessId> victim =
+        crash % 2 == 1 ? session.supervisor.kiosk() : session.supervisor.standby();
+    ASSERT_TRUE(victim);
+    session.system.end(*victim, segfault);
+    end = session.system.reportAll(session.supervisor, false, Clock::time_point{} + at);
+    if (end) {
+      break;
+    }
+  }
+  if (!row.givesUpAt) {
+    EXPECT_EQ(end, std::nullopt);
+    return;
+  }
+  EXPECT_EQ(end, SessionEnd::crashLoop);
+  EXPECT_EQ(crash, *row.givesUpAt);
+  EXPECT_EQ(session.supervisor.reason(),
+            "the kiosk ended with status 139, the 5th time within 60 seconds; giving up");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KioskSession, CrashLoop,
+    testing::Values(CrashLoopCase{"FiveAtOnce", std::vector<milliseconds>(8, milliseconds(0)), 5},
+                    CrashLoopCase{"FiveWithinTheMinute",
+                                  {seconds(0), seconds(10), seconds(20), seconds(30), seconds(59)},
+                                  5},
+                    CrashLoopCase{"FourThenAMinuteLater",
+                                  {seconds(0), seconds(1), seconds(2), seconds(3), seconds(60)},
+                                  std::nullopt}),
+    [](const testing::TestParamInfo<CrashLoopCase>& row) { return std::string(row.param.name); });
+
 TEST(KioskSession, CrashesSpreadOverTimeNeverEndTheSession) {
-  // A crash every 20 s: never more than 3 within a minute.
-  ScriptedKiosk kiosk{std::vector<long>(50, 1), seconds(20)};
-  EXPECT_EQ(kiosk.run(), SessionEnd::closedByStaff);
-  EXPECT_EQ(kiosk.runs, 51u);
+  Session session;
+  session.supervisor.start();
+  for (int crash = 0; crash < 50; ++crash) {
+    session.system.end(*session.supervisor.kiosk(), segfault);
+    ASSERT_EQ(session.system.reportAll(session.supervisor, false,
+                                       Clock::time_point{} + seconds(20) * crash),
+              std::nullopt);
+  }
+  EXPECT_EQ(session.system.restarts.back(), 50u);
+}
+
+TEST(KioskSession, StaffClosingTheKioskEndsTheSession) {
+  Session session;
+  session.supervisor.start();
+  session.system.end(100, 0);
+  EXPECT_EQ(session.system.reportAll(session.supervisor, false, session.clock),
+            SessionEnd::closedByStaff);
+}
+
+TEST(KioskSession, TheXServerEndingFailsTheSessionWithItsReason) {
+  Session session;
+  session.supervisor.start();
+  EXPECT_EQ(session.supervisor.processEnded(xserver, 134, session.clock), SessionEnd::displayEnded);
+  EXPECT_EQ(session.supervisor.reason(), "the X server (Xorg) ended with status 134");
+}
+
+// Windows keeps no standby: a crashed kiosk is started again.
+TEST(KioskSession, WithoutAStandbyACrashedKioskIsStartedAgain) {
+  Session session;
+  session.system.standbysCanStart = false;
+  session.supervisor.start();
+  session.system.end(100, 1);
+  EXPECT_EQ(session.system.reportAll(session.supervisor, false, session.clock), std::nullopt);
+  EXPECT_EQ(session.system.log, (std::vector<std::string>{"kiosk 100", "kiosk 101"}));
+  EXPECT_EQ(session.system.shown, (std::vector<ProcessId>{100, 101}));
+  EXPECT_EQ(session.system.restarts, (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(session.system.lines,
+            std::vector<std::string>{"the kiosk ended with status 1; starting it again"});
 }
 
 TEST(KioskSession, AKioskThatCannotStartEndsTheSession) {
-  ScriptedKiosk kiosk{{-1}};
-  EXPECT_EQ(kiosk.run(), SessionEnd::cannotStart);
-  EXPECT_EQ(kiosk.runs, 1u);
+  Session session;
+  session.system.kiosksThatCanStart = 0;
+  EXPECT_EQ(session.supervisor.start(), SessionEnd::cannotStart);
+  EXPECT_EQ(session.supervisor.reason(), "the kiosk could not be started");
 }
 
 }  // namespace
