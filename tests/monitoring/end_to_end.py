@@ -211,8 +211,10 @@ class Kiosk:
         while os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock"):
             number += 1
         self.display = f":{number}"
+        # -noreset: by default Xvfb resets when its last client leaves, and the kiosk,
+        # connecting just after xdpyinfo left, would find no display for a moment.
         self.procs.start(self.name + "-xvfb", ["Xvfb", self.display, "-screen", "0", "1024x768x24",
-                                               "-nolisten", "tcp"])
+                                               "-nolisten", "tcp", "-noreset"])
         wait_for(f"{self.name}'s display", lambda: subprocess.run(
             ["xdpyinfo"], env=self.env(), capture_output=True).returncode == 0)
 
