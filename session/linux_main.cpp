@@ -308,11 +308,16 @@ void stopAll(const std::vector<ProcessId>& processes) {
     kill(static_cast<pid_t>(pid), SIGTERM);
   }
   for (const ProcessId pid : processes) {
-    for (int tries = 0; tries < 50 && waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG) == 0;
-         ++tries) {
-      usleep(100000);
+    // Once reaped, its number may be another process's: it is never signalled again.
+    bool reaped = false;
+    for (int tries = 0; tries < 50 && !reaped; ++tries) {
+      reaped = waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG) != 0;
+      if (!reaped) {
+        usleep(100000);
+      }
     }
-    if (kill(static_cast<pid_t>(pid), SIGKILL) == 0) {
+    if (!reaped) {
+      kill(static_cast<pid_t>(pid), SIGKILL);
       waitpid(static_cast<pid_t>(pid), nullptr, 0);
     }
   }
