@@ -426,6 +426,7 @@ def two_crashes_close_together(vm, fresh, product):
 
 def x_server_killed_while_standby_loads(vm, fresh, product):
     product_on_screen(vm, fresh, product)
+    room_for_crashes(1)
     restarts = vm.agent.run("systemctl show -p NRestarts --value varnok-kiosk")
     vm.agent.run(f"kill -SEGV {kiosk_pid(vm)}; sleep 0.3; kill -KILL $(pidof Xorg)")
     poll("the service started anew", 30,
