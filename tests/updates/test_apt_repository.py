@@ -7,7 +7,8 @@ every folder of its own in a temporary directory, so it neither needs root nor t
 this machine's apt; as root, it still drops to its sandbox user as on a kiosk.
 
 Environment (set by ctest): VARNOK_SOURCE_DIR, VARNOK_BUILD_DIR (a build whose CPack
-configuration makes the packages).
+configuration makes the packages). VARNOK_TEST_DEBS names a folder of packages already
+made (scripts/package's build/packages) to take instead.
 """
 import hashlib
 import http.server
@@ -67,10 +68,13 @@ def work():
 @pytest.fixture(scope="module")
 def releases(work):
     """{version: [deb, ...]} for N (as built) and N+1 (repacked)."""
-    built = work / "cpack"
-    result = subprocess.run(["cpack", "-B", str(built)], cwd=BUILD, capture_output=True,
-                            text=True, timeout=600)
-    assert result.returncode == 0, result.stdout + result.stderr
+    if os.environ.get("VARNOK_TEST_DEBS"):
+        built = Path(os.environ["VARNOK_TEST_DEBS"])
+    else:
+        built = work / "cpack"
+        result = subprocess.run(["cpack", "-B", str(built)], cwd=BUILD, capture_output=True,
+                                text=True, timeout=600)
+        assert result.returncode == 0, result.stdout + result.stderr
     debs = sorted(built.glob("*.deb"))
     assert {checked(["dpkg-deb", "-f", d, "Package"]).stdout.strip() for d in debs} == set(PACKAGES)
     version = checked(["dpkg-deb", "-f", debs[0], "Version"]).stdout.strip()
@@ -97,12 +101,13 @@ def versions(releases):
 class Keyring:
     """A GNUPGHOME holding one signing key, as a chain keeps its own."""
 
-    def __init__(self, folder, name):
+    def __init__(self, folder, name, passphrase=""):
         self.home = folder / f"gnupg-{name}"
         self.home.mkdir(mode=0o700)
         self.env = dict(os.environ, GNUPGHOME=str(self.home))
-        checked(["gpg", "--batch", "--passphrase", "", "--quick-generate-key",
-                 f"{name} <{name}@varnok.invalid>", "ed25519", "sign", "never"], self.env)
+        checked(["gpg", "--batch", "--pinentry-mode", "loopback", "--passphrase", passphrase,
+                 "--quick-generate-key", f"{name} <{name}@varnok.invalid>", "ed25519", "sign",
+                 "never"], self.env)
         listing = checked(["gpg", "--batch", "--with-colons", "--list-keys"], self.env).stdout
         self.fingerprint = re.search(r"(?m)^fpr:+([0-9A-F]{40}):", listing).group(1)
         self.public = folder / f"{name}.gpg"
@@ -111,18 +116,32 @@ class Keyring:
                            capture_output=True, check=True).stdout)
         self.public.chmod(0o644)
 
-    def gpg_home_gone(self):
-        shutil.rmtree(self.home)
+    def close(self):
+        # The agent that gpg started for this GNUPGHOME.
+        run(["gpgconf", "--kill", "gpg-agent"], self.env)
 
 
 @pytest.fixture(scope="module")
-def chain_key(work):
-    return Keyring(work, "chain")
+def keyring(work):
+    made = []
+
+    def make(name, passphrase=""):
+        made.append(Keyring(work, name, passphrase))
+        return made[-1]
+
+    yield make
+    for k in made:
+        k.close()
 
 
 @pytest.fixture(scope="module")
-def stranger_key(work):
-    return Keyring(work, "stranger")
+def chain_key(keyring):
+    return keyring("chain")
+
+
+@pytest.fixture(scope="module")
+def stranger_key(keyring):
+    return keyring("stranger")
 
 
 class Repository:
@@ -144,9 +163,12 @@ class Repository:
         return result.stdout
 
     def timed(self, *args):
+        """The output, and "A s (signed and published), C s (the whole command)": the
+        command also waits for the next second after the suite's last change."""
         started = time.monotonic()
         out = self.ok(*args)
-        return out, time.monotonic() - started
+        took = re.search(r" in ([0-9.]+) s$", out.strip()).group(1)
+        return out, f"{took} s (signed and published), {time.monotonic() - started:.2f} s (command)"
 
 
 @pytest.fixture
@@ -195,7 +217,11 @@ def serve():
 
 
 class AptClient:
-    """apt as a kiosk runs it, in a folder of its own, set up by varnok-apt-source."""
+    """apt as a kiosk runs it, in a folder of its own, set up by varnok-apt-source.
+
+    apt keeps no binary cache here: it tells a changed dpkg status by its time and size,
+    and the test rewrites the status within a second, with versions of the same length.
+    """
 
     def __init__(self, folder):
         self.folder = folder
@@ -210,6 +236,8 @@ class AptClient:
 Dir::State "{folder}/state";
 Dir::State::status "{self.status}";
 Dir::Cache "{folder}/cache";
+Dir::Cache::pkgcache "";
+Dir::Cache::srcpkgcache "";
 Dir::Log "{folder}/log";
 Dir::Etc "{self.etc}/apt";
 Dir::Etc::main "/dev/null";
@@ -364,9 +392,9 @@ def test_kiosk_follows_its_suite_up_and_down(repository, releases, versions, ser
     status = repository.ok("status")
     assert f"releases:\n  {n}\n  {n1}\n" in status
     assert f"canary: {n1}\nstable: {n}\n" in status
-    print(f"\nupdates: first publish of stable {first_s:.2f} s, release {n1} to stable "
-          f"{release_s:.2f} s, rollback of stable to {n} {rollback_s:.2f} s "
-          f"(scripts/publish, wall clock)")
+    print(f"\nupdates: first publish of stable: {first_s}\n"
+          f"updates: release {n1} to stable: {release_s}\n"
+          f"updates: rollback of stable to {n}: {rollback_s}")
 
 
 def test_replayed_older_release_does_not_take_a_kiosk_back(repository, releases, versions,
@@ -378,7 +406,6 @@ def test_replayed_older_release_does_not_take_a_kiosk_back(repository, releases,
     published(repository, releases, ("release", "stable", n))
     earlier = work / "earlier"
     shutil.copytree(repository.public, earlier)
-    time.sleep(1.1)  # the Release files' Date counts whole seconds
     repository.ok("release", "stable", n1)
     server = serve(repository.public)
     client.configure(server.url, "stable", chain_key.public)
@@ -401,11 +428,15 @@ def test_replayed_older_release_does_not_take_a_kiosk_back(repository, releases,
 
 
 def test_publish_refuses_what_would_break_a_suite(repository, releases, versions, work,
-                                                  chain_key, stranger_key):
+                                                  chain_key, stranger_key, keyring):
     n, n1 = versions
     published(repository, releases, ("release", "stable", n1))
     inrelease = (repository.public / "dists" / "stable" / "InRelease").read_bytes()
     mixed = [releases[n][0], releases[n1][1]]
+    # A key whose passphrase was never typed here, so no agent holds it.
+    locked = keyring("locked", passphrase="the right one")
+    wrong = work / "wrong-passphrase"
+    wrong.write_text("not the right one\n")
     cases = [
         (("release", "stable", n), None, f"stable has {n1}, newer than {n}: to go back, use 'rollback stable {n}'"),
         (("rollback", "stable", "0.0.1"), None, "no release 0.0.1"),
@@ -418,6 +449,8 @@ def test_publish_refuses_what_would_break_a_suite(repository, releases, versions
         (("rollback", "stable", n), dict(chain_key.env, VARNOK_REPO_KEY=""), "no signing key"),
         (("rollback", "stable", n), dict(stranger_key.env, VARNOK_REPO_KEY=chain_key.fingerprint),
          f"no secret key '{chain_key.fingerprint}'"),
+        (("--passphrase-file", wrong, "rollback", "stable", n),
+         dict(locked.env, VARNOK_REPO_KEY=locked.fingerprint), "aptly could not switch stable"),
         (("rollback", "stable", n1), None, f"stable publishes {n1} already"),
     ]
     for args, env, message in cases:
@@ -477,7 +510,6 @@ def test_tampered_repository_is_refused(repository, releases, versions, serve, c
     server = serve(repository.public)
     client.configure(server.url, "stable", chain_key.public)
     client.updated()
-    time.sleep(1.1)
     repository.ok("release", "stable", n1)
     tampered = work / f"tampered-{tamper.__name__}"
     shutil.copytree(repository.public, tampered, copy_function=shutil.copy)
