@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <memory>
 
@@ -195,7 +196,10 @@ class TimersTest : public QObject {
   void activationKeepsARunningCount() {
     window_ = std::make_unique<TfrmVarnok>();
     window_->tmr1->start();
-    QTest::qWait(100);
+    // Time passes with no event loop running, so tmr1 cannot fire and stop however long
+    // a loaded machine keeps this thread waiting: its count is down by 100 ms or more,
+    // and a restart would put it back up.
+    QThread::msleep(100);
     const int remainingBefore = window_->tmr1->remainingTime();
     window_->FormActivate();
     QVERIFY(window_->tmr1->isActive());
