@@ -19,6 +19,7 @@
 
 #include "varnok/barcode.h"
 #include "varnok/confirmation.h"
+#include "varnok/date_text.h"
 #include "varnok/fitting_label.h"
 #include "varnok/json.h"
 #include "varnok/log.h"
@@ -62,18 +63,6 @@ FittingLabel* makeLabel(QWidget* parent, int pixelSize, bool bold, int designHei
 std::u16string decimalText(long long value) {
   const std::string ascii = std::to_string(value);
   return std::u16string(ascii.begin(), ascii.end());
-}
-
-std::u16string twoDigits(int value) {
-  return ZeroPad(decimalText(value), 2);
-}
-
-// The message of an error as the log and the message box show it.
-std::u16string messageOf(const std::exception& error) {
-  if (const auto* jsonError = dynamic_cast<const json::JsonError*>(&error)) {
-    return jsonError->message();
-  }
-  return json::FromUtf8(error.what());
 }
 
 }  // namespace
@@ -243,7 +232,7 @@ void TfrmVarnok::deliverKey(char16_t key) {
   try {
     FormKeyPress(key);
   } catch (const std::exception& error) {
-    showUnhandledError(toQString(messageOf(error)));
+    showUnhandledError(toQString(errorMessage(error)));
   }
 }
 
@@ -290,12 +279,7 @@ void TfrmVarnok::LookupScan() {
   } emptyScanBuffer{ScanBuffer};
 
   // Declared first, so that it runs once every tree of the lookup is gone.
-  struct ReleaseAfterLargeReply {
-    std::size_t replyUnits = 0;
-    ~ReleaseAfterLargeReply() {
-      if (replyUnits >= kLargeReplyBytes) releaseFreeMemory();
-    }
-  } releaseMemory;
+  ReleaseAfterLargeReply releaseMemory;
 
   // What the lookup came to, reported on every way out (the health metrics).
   struct ReportOnExit {
@@ -317,7 +301,7 @@ void TfrmVarnok::LookupScan() {
     std::u16string reply;
     if (SendRequest(reply, u"/app/buscaProduto", baseUrl(), settings_.Banco, body.Stringify(),
                     report.serverAnswered)) {
-      releaseMemory.replyUnits = reply.size();
+      releaseMemory.setReplySize(reply.size());
       const std::u16string_view trimmed = trimBlanks(reply);
       if (trimmed.empty() || trimmed == u"[]") {
         lblProduto2->setText(QStringLiteral("PRODUTO NÃO LOCALIZADO!!!"));
@@ -332,7 +316,7 @@ void TfrmVarnok::LookupScan() {
       tmr3->start();
     }
   } catch (const std::exception& error) {
-    LogError(u"Erro ao Realizar Consultar no Servidor - " + messageOf(error));
+    LogError(u"Erro ao Realizar Consultar no Servidor - " + errorMessage(error));
   }
 }
 
@@ -399,13 +383,9 @@ void TfrmVarnok::tmr1Timer() {
 }
 
 void TfrmVarnok::tmr2Timer() {
-  const LocalDateTime now = localNow();
-  const RegionalSettings& regional = regionalSettings();
-  const std::u16string date = twoDigits(now.day) + regional.dateSeparator + twoDigits(now.month) +
-                              regional.dateSeparator + ZeroPad(decimalText(now.year), 4);
-  const std::u16string time = twoDigits(now.hour) + regional.timeSeparator + twoDigits(now.minute) +
-                              regional.timeSeparator + twoDigits(now.second);
-  lblData->setText(toQString(date + u" " + time));
+  std::u16string text;
+  appendDateTime(text, localNow(), regionalSettings());
+  lblData->setText(toQString(text));
 }
 
 void TfrmVarnok::tmr3Timer() {
