@@ -11,9 +11,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <optional>
 
@@ -185,26 +182,6 @@ bool TfrmVarnok::eventFilter(QObject* watched, QEvent* event) {
     return true;
   }
   return QWidget::eventFilter(watched, event);
-}
-
-void TfrmVarnok::paintEvent(QPaintEvent* event) {
-  QWidget::paintEvent(event);
-  if (firstPaintReported_) {
-    return;
-  }
-  firstPaintReported_ = true;
-  // Start-up measurement from outside (scripts/measure-kiosk): the wall-clock time of
-  // the first frame, printed once the frame has been handed to the window system.
-  const char* report = std::getenv("VARNOK_REPORT_FIRST_PAINT");
-  if (report != nullptr && std::strcmp(report, "1") == 0) {
-    QTimer::singleShot(0, this, [] {
-      const auto now = std::chrono::system_clock::now().time_since_epoch();
-      std::fprintf(stderr, "varnok-first-paint %lld\n",
-                   static_cast<long long>(
-                       std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
-      std::fflush(stderr);
-    });
-  }
 }
 
 // Turns one key event into the characters the handler receives: Enter as 13, Esc as
