@@ -918,6 +918,26 @@ def fourth_boot():
     vm.wait_end(120)
 
 
+def report_failed_boot(vm):
+    """What the VM itself says about the failure, for a run whose screen is all there is
+    to see afterwards (CI keeps only the output)."""
+    try:
+        try:
+            vm.agent.ready(60)
+        except OSError:  # the test had closed its end for a reboot
+            vm.agent.connect()
+            vm.agent.ready(60)
+        print(vm.agent.run(
+            "systemctl --failed --no-legend --no-pager; "
+            "systemctl show -p ActiveState,SubState,NRestarts,ExecMainStatus varnok-kiosk; "
+            "systemd-analyze blame --no-pager | head -n 8; "
+            "journalctl -b --no-pager -o short-monotonic -u varnok-kiosk -t varnok-session | tail -n 60; "
+            "journalctl -b --no-pager -o short-monotonic -p warning | tail -n 40", timeout=60, ok=False),
+            file=sys.stderr)
+    except (Failed, OSError) as error:
+        print(f"test-appliance: no shell on the VM to ask: {error}", file=sys.stderr)
+
+
 def start_journal_server():
     """systemd-journal-remote on the host's 127.0.0.1, writing what it receives to one file."""
     server = subprocess.Popen(["/lib/systemd/systemd-journal-remote", f"--listen-http=127.0.0.1:{JOURNAL_PORT}",
@@ -951,6 +971,7 @@ def main():
                 machines[-1].shot("failed")
             except Exception:
                 pass
+            report_failed_boot(machines[-1])
         return 1
     finally:
         for vm in machines:

@@ -111,12 +111,7 @@ bool exchange(std::u16string& reply, std::u16string_view resource, std::u16strin
     return false;
   }
   // Once the envelope's tree is gone, whether the reply was read or not.
-  struct ReleaseAfterLargeReply {
-    bool large;
-    ~ReleaseAfterLargeReply() {
-      if (large) releaseFreeMemory();
-    }
-  } release{result.body.size() >= kLargeReplyBytes};
+  const ReleaseAfterLargeReply release(result.body.size());
   return unwrapEnvelope(reply, replyText(result));
 }
 
@@ -139,10 +134,8 @@ bool SendRequest(std::u16string& reply, std::u16string_view resource, std::u16st
   std::u16string message;
   try {
     return exchange(reply, resource, baseUrl, store, body, serverAnswered);
-  } catch (const varnok::json::JsonError& error) {
-    message = error.message();
   } catch (const std::exception& error) {
-    message = varnok::json::FromUtf8(error.what());
+    message = errorMessage(error);
   } catch (...) {
     message = u"unknown error";
   }
