@@ -164,6 +164,7 @@ class Vm:
         self.shot_count = 0
 
     def start(self):
+        self.serial_log = os.path.join(WORK, f"serial-{self.name}.log")
         for path in (self.qmp_path, self.agent_path):
             if os.path.exists(path):
                 os.unlink(path)
@@ -188,7 +189,7 @@ class Vm:
             "-device", "virtio-serial-pci",
             "-chardev", f"socket,id=agent,path={self.agent_path},server=on,wait=off",
             "-device", "virtserialport,chardev=agent,name=varnok.test",
-            "-serial", f"file:{WORK}/serial-{self.name}.log",
+            "-serial", f"file:{self.serial_log}",
         ]
         self.started = time.monotonic()
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL)
@@ -936,6 +937,9 @@ def report_failed_boot(vm):
             file=sys.stderr)
     except (Failed, OSError) as error:
         print(f"test-appliance: no shell on the VM to ask: {error}", file=sys.stderr)
+    with open(vm.serial_log, "rb") as console:
+        tail = console.read()[-6000:].decode(errors="replace")
+    print(f"test-appliance: the VM's serial console, last lines:\n{tail}", file=sys.stderr)
 
 
 def start_journal_server():
