@@ -11,14 +11,12 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <optional>
 
 #include "varnok/barcode.h"
 #include "varnok/confirmation.h"
+#include "varnok/date_text.h"
 #include "varnok/fitting_label.h"
 #include "varnok/json.h"
 #include "varnok/log.h"
@@ -62,18 +60,6 @@ FittingLabel* makeLabel(QWidget* parent, int pixelSize, bool bold, int designHei
 std::u16string decimalText(long long value) {
   const std::string ascii = std::to_string(value);
   return std::u16string(ascii.begin(), ascii.end());
-}
-
-std::u16string twoDigits(int value) {
-  return ZeroPad(decimalText(value), 2);
-}
-
-// The message of an error as the log and the message box show it.
-std::u16string messageOf(const std::exception& error) {
-  if (const auto* jsonError = dynamic_cast<const json::JsonError*>(&error)) {
-    return jsonError->message();
-  }
-  return json::FromUtf8(error.what());
 }
 
 }  // namespace
@@ -198,26 +184,6 @@ bool TfrmVarnok::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-void TfrmVarnok::paintEvent(QPaintEvent* event) {
-  QWidget::paintEvent(event);
-  if (firstPaintReported_) {
-    return;
-  }
-  firstPaintReported_ = true;
-  // Start-up measurement from outside (scripts/measure-kiosk): the wall-clock time of
-  // the first frame, printed once the frame has been handed to the window system.
-  const char* report = std::getenv("VARNOK_REPORT_FIRST_PAINT");
-  if (report != nullptr && std::strcmp(report, "1") == 0) {
-    QTimer::singleShot(0, this, [] {
-      const auto now = std::chrono::system_clock::now().time_since_epoch();
-      std::fprintf(stderr, "varnok-first-paint %lld\n",
-                   static_cast<long long>(
-                       std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
-      std::fflush(stderr);
-    });
-  }
-}
-
 // Turns one key event into the characters the handler receives: Enter as 13, Esc as
 // 27, anything else as the text the key typed (none for Shift, arrows and the like).
 void TfrmVarnok::previewKey(const QKeyEvent& event) {
@@ -243,7 +209,7 @@ void TfrmVarnok::deliverKey(char16_t key) {
   try {
     FormKeyPress(key);
   } catch (const std::exception& error) {
-    showUnhandledError(toQString(messageOf(error)));
+    showUnhandledError(toQString(errorMessage(error)));
   }
 }
 
@@ -290,12 +256,7 @@ void TfrmVarnok::LookupScan() {
   } emptyScanBuffer{ScanBuffer};
 
   // Declared first, so that it runs once every tree of the lookup is gone.
-  struct ReleaseAfterLargeReply {
-    std::size_t replyUnits = 0;
-    ~ReleaseAfterLargeReply() {
-      if (replyUnits >= kLargeReplyBytes) releaseFreeMemory();
-    }
-  } releaseMemory;
+  ReleaseAfterLargeReply releaseMemory;
 
   // What the lookup came to, reported on every way out (the health metrics).
   struct ReportOnExit {
@@ -317,7 +278,7 @@ void TfrmVarnok::LookupScan() {
     std::u16string reply;
     if (SendRequest(reply, u"/app/buscaProduto", baseUrl(), settings_.Banco, body.Stringify(),
                     report.serverAnswered)) {
-      releaseMemory.replyUnits = reply.size();
+      releaseMemory.setReplySize(reply.size());
       const std::u16string_view trimmed = trimBlanks(reply);
       if (trimmed.empty() || trimmed == u"[]") {
         lblProduto2->setText(QStringLiteral("PRODUTO NÃO LOCALIZADO!!!"));
@@ -332,7 +293,7 @@ void TfrmVarnok::LookupScan() {
       tmr3->start();
     }
   } catch (const std::exception& error) {
-    LogError(u"Erro ao Realizar Consultar no Servidor - " + messageOf(error));
+    LogError(u"Erro ao Realizar Consultar no Servidor - " + errorMessage(error));
   }
 }
 
@@ -399,13 +360,9 @@ void TfrmVarnok::tmr1Timer() {
 }
 
 void TfrmVarnok::tmr2Timer() {
-  const LocalDateTime now = localNow();
-  const RegionalSettings& regional = regionalSettings();
-  const std::u16string date = twoDigits(now.day) + regional.dateSeparator + twoDigits(now.month) +
-                              regional.dateSeparator + ZeroPad(decimalText(now.year), 4);
-  const std::u16string time = twoDigits(now.hour) + regional.timeSeparator + twoDigits(now.minute) +
-                              regional.timeSeparator + twoDigits(now.second);
-  lblData->setText(toQString(date + u" " + time));
+  std::u16string text;
+  appendDateTime(text, localNow(), regionalSettings());
+  lblData->setText(toQString(text));
 }
 
 void TfrmVarnok::tmr3Timer() {

@@ -69,7 +69,6 @@ class TfrmVarnok : public QWidget {
  protected:
   bool event(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
-  void paintEvent(QPaintEvent* event) override;
 
  private:
   void buildComponents();
@@ -89,7 +88,6 @@ class TfrmVarnok : public QWidget {
   KioskSettings settings_;
   // The digits typed so far; between two typed characters it holds 0 to 12 of them.
   std::u16string ScanBuffer;
-  bool firstPaintReported_ = false;
   LookupObserver lookupObserver_;
 };
 

@@ -4,6 +4,8 @@
 //   varnok --standby  loads everything and builds the window, then waits: it shows the
 //                     window when a line arrives on standard input, and ends without
 //                     showing it when standard input ends.
+//   --report-first-paint  also prints the moment of the first frame on standard error
+//                     (first_paint_report.h), for measuring the start from outside.
 #include <QApplication>
 #include <QScreen>
 #include <QStringList>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "UfrmPrincipal.h"
+#include "first_paint_report.h"
 #include "kiosk_monitor.h"
 #include "varnok/UfrmMessageBox.h"
 #include "varnok/platform.h"
@@ -70,7 +73,11 @@ int main(int argc, char* argv[]) {
     kioskMonitor = std::make_unique<varnok::KioskMonitor>(window, monitoring, VARNOK_VERSION);
     monitor = kioskMonitor.get();
   }
-  if (QApplication::arguments().contains(QStringLiteral("--standby"))) {
+  const QStringList arguments = QApplication::arguments();
+  if (arguments.contains(QStringLiteral("--report-first-paint"))) {
+    new varnok::FirstPaintReport(window);  // owned by the window
+  }
+  if (arguments.contains(QStringLiteral("--standby"))) {
     showWhenTold(window);
   } else {
     showOnItsScreen(window);

@@ -40,6 +40,9 @@ METRICS_PORT = free_port()
 JOURNAL_PORT = free_port()
 JOURNAL_FILE = os.path.join(WORK, "remote.journal")
 JOURNAL_URL = "http://10.0.2.100:19532"
+# The host's end of the forward to the VM's SSH port, picked at run time.
+SSH_PORT = free_port()
+STAFF_PASSWORD = "prateleira 7 do corredor"
 PRODUCT, SCALE_LABEL, UNKNOWN, NO_PRICE = "7891234567895", "2045600012508", "7890000000001", "7890000000777"
 figures = []
 machines = []  # every QEMU started, killed at the end whatever happened
@@ -161,6 +164,7 @@ class Vm:
         self.shot_count = 0
 
     def start(self):
+        self.serial_log = os.path.join(WORK, f"serial-{self.name}.log")
         for path in (self.qmp_path, self.agent_path):
             if os.path.exists(path):
                 os.unlink(path)
@@ -174,7 +178,9 @@ class Vm:
             # Prometheus scrapes a kiosk.
             # The VM's one way out: 10.0.2.100:19532, each connection handed by netcat to
             # the journal server on the host's 127.0.0.1.
+            # Staff reach its SSH port the same way.
             "-netdev", f"user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:{METRICS_PORT}-:9100,"
+                       f"hostfwd=tcp:127.0.0.1:{SSH_PORT}-:22,"
                        f"guestfwd=tcp:10.0.2.100:19532-cmd:nc 127.0.0.1 {JOURNAL_PORT}",
             "-device", "virtio-net-pci,netdev=net0",
             # Without a display adapter the PC has no screen for an X server at all.
@@ -183,7 +189,7 @@ class Vm:
             "-device", "virtio-serial-pci",
             "-chardev", f"socket,id=agent,path={self.agent_path},server=on,wait=off",
             "-device", "virtserialport,chardev=agent,name=varnok.test",
-            "-serial", f"file:{WORK}/serial-{self.name}.log",
+            "-serial", f"file:{self.serial_log}",
         ]
         self.started = time.monotonic()
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL)
@@ -336,13 +342,23 @@ def check_records(vm, label):
     return rows
 
 
-def settings_partition(text_bytes):
-    """Writes varnok/config-check.ini onto the image's FAT partition, as an office PC would."""
-    offset = int(open(os.path.join(WORK, "settings.offset")).read())
-    path = os.path.join(WORK, "config-check.ini")
+def settings_partition(text_bytes, name="config-check.ini"):
+    """Writes a file of the folder varnok onto the image's FAT partition, as an office PC
+    would; None removes it."""
+    image = f"{DISK}@@{int(open(os.path.join(WORK, 'settings.offset')).read())}"
+    if text_bytes is None:
+        subprocess.run(["mdel", "-i", image, f"::varnok/{name}"], check=True)
+        return
+    path = os.path.join(WORK, name)
     with open(path, "wb") as f:
         f.write(text_bytes)
-    subprocess.run(["mcopy", "-o", "-i", f"{DISK}@@{offset}", path, "::varnok/config-check.ini"], check=True)
+    subprocess.run(["mcopy", "-o", "-i", image, path, f"::varnok/{name}"], check=True)
+
+
+def settings_file(name="config-check.ini"):
+    image = f"{DISK}@@{int(open(os.path.join(WORK, 'settings.offset')).read())}"
+    return subprocess.run(["mcopy", "-i", image, f"::varnok/{name}", "-"], check=True,
+                          capture_output=True).stdout
 
 
 def rss_mb(vm, pid):
@@ -488,6 +504,124 @@ def kiosk_that_aborts_at_once(vm):
          f"its reason in the journal, a login prompt on tty1 ({png})")
 
 
+def unit_seconds(vm, unit):
+    """How long a oneshot unit of this boot ran, from systemd's timestamps."""
+    out = vm.agent.run(f"systemctl show -p ExecMainStartTimestampMonotonic -p ExecMainExitTimestampMonotonic "
+                       f"--value '{unit}'").split("\n")
+    check(len(out) == 2 and all(v.isdigit() for v in out) and int(out[0]) > 0, f"{unit} did not run: {out}")
+    return (int(out[1]) - int(out[0])) / 1e6
+
+
+def root_fills_disk(vm):
+    """The disk is 1 GiB larger than the image (scripts/test-appliance): after the first
+    boot the root partition ends at the disk's end and its file system fills it."""
+    part = vm.agent.run("basename $(findmnt -no SOURCE /)")
+    disk = vm.agent.run(f"basename $(readlink -f /sys/class/block/{part}/..)")
+    start, size, disk_size = (int(vm.agent.run(f"cat /sys/class/block/{path}"))
+                              for path in (f"{part}/start", f"{part}/size", f"{disk}/size"))
+    before = int(open(os.path.join(WORK, "root.size")).read())
+    # Behind the root only the backup GPT (33 sectors) and up to 1 MiB of alignment stay.
+    check(disk_size - (start + size) <= 2048 + 33, f"the root ends {disk_size - (start + size)} sectors before "
+          f"the disk's end ({part}: {start}+{size} of {disk_size})")
+    check(size * 512 >= before + 1023 * 1048576, f"the root partition grew from {before} to {size * 512} bytes only")
+    blocks = vm.agent.run(f"tune2fs -l /dev/{part} | awk -F: '/^Block (count|size)/ {{print $2}}'").split()
+    fs_bytes = int(blocks[0]) * int(blocks[1])
+    check(size * 512 - fs_bytes < 4 * 1048576, f"the root file system holds {fs_bytes} of its partition's {size * 512} bytes")
+    grown = unit_seconds(vm, "systemd-repart.service") + unit_seconds(vm, "systemd-growfs@-.service")
+    figures.append(f"first boot: the root grown by {(size * 512 - before) / 1048576:.0f} MiB to fill the disk in "
+                   f"{grown:.2f} s (systemd-repart and systemd-growfs@-, TCG)")
+    step(f"the root grew from {before / 1048576:.0f} MiB to {size * 512 / 1048576:.0f} MiB, the whole disk; its file "
+         f"system fills it; systemd-repart and systemd-growfs took {grown:.2f} s")
+
+
+def ssh(key, command="id -un", user="suporte", options=()):
+    """ssh from the host through QEMU's forward; its status and its output."""
+    result = subprocess.run(["ssh", "-F", "/dev/null", "-p", str(SSH_PORT), "-i", key, "-o", "IdentitiesOnly=yes",
+                             "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                             "-o", "ConnectTimeout=30", "-o", "LogLevel=ERROR", *options, f"{user}@127.0.0.1", command],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=90)
+    return result.returncode, (result.stdout + result.stderr).strip()
+
+
+def staff_access_files():
+    """Before the first boot, the VARNOK drive gets what a chain gives its staff, as an office
+    PC saves it: varnok/authorized_keys with a byte-order mark, CR LF line ends and a broken
+    line between two good keys, and the console password's hash in the settings."""
+    keys = {}
+    for name, kind in (("staff-a", "ed25519"), ("staff-b", "ecdsa"), ("stranger", "ed25519")):
+        path = os.path.join(WORK, f"key-{name}")
+        subprocess.run(["ssh-keygen", "-q", "-t", kind, "-N", "", "-C", name, "-f", path], check=True)
+        keys[name] = path
+    good = [open(keys[name] + ".pub", "rb").read().strip() for name in ("staff-a", "staff-b")]
+    broken = good[0][:40] + b" cut@short"
+    settings_partition(b"\xef\xbb\xbf" + good[0] + b"\r\n" + broken + b"\r\n# the shop's second key\r\n" + good[1] + b"\r\n",
+                       "authorized_keys")
+    digest = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=STAFF_PASSWORD, capture_output=True,
+                            text=True, check=True).stdout.strip()
+    settings = settings_file()
+    check(re.search(rb"^Senha=$", settings, re.M), "the image's settings have no empty Senha=")
+    settings_partition(re.sub(rb"^Senha=$", b"Senha=" + digest.encode(), settings, flags=re.M))
+    return keys, digest
+
+
+def staff_access(vm, keys, digest):
+    """The staff's keys from the VARNOK drive log in over SSH, the broken line is named in
+    the journal, nothing else gets in, and the console password is the hash's."""
+    poll("the SSH server", 60, lambda: vm.agent.run("systemctl is-active ssh", ok=False) == "active", 0.5)
+    lines = journal(vm, "-b -u varnok-staff-access")
+    check("varnok/authorized_keys line 2 holds no public key" in lines and "2 keys of varnok/authorized_keys" in lines,
+          f"journalctl -u varnok-staff-access: {lines}")
+    for name in ("staff-a", "staff-b"):
+        status, out = ssh(keys[name])
+        check(status == 0 and out == "suporte", f"ssh with {name}'s key: {status} {out}")
+    refused = {
+        "an unknown key": ssh(keys["stranger"]),
+        "root with a staff key": ssh(keys["staff-a"], user="root"),
+        "a password": ssh(keys["stranger"], options=("-o", "PubkeyAuthentication=no", "-o",
+                                                     "PreferredAuthentications=password,keyboard-interactive")),
+    }
+    for what, (status, out) in refused.items():
+        check(status == 255 and "Permission denied (publickey)" in out, f"ssh with {what}: {status} {out}")
+    host_keys = vm.agent.run("ls /etc/ssh/ | grep '^ssh_host_' | tr '\\n' ' '")
+    check(host_keys.split() == ["ssh_host_ed25519_key", "ssh_host_ed25519_key.pub"], f"host keys: {host_keys}")
+    check(vm.agent.run("getent shadow suporte | cut -d: -f2") == digest, "the hash is not the staff's password")
+    # The console password checked by PAM as a login checks it: sudo asks for it.
+    sudo = "LC_ALL=C runuser -u suporte -- sudo -S -k -p '' id -un"
+    out = vm.agent.run(f"printf '%s\\n' '{STAFF_PASSWORD}' | {sudo} 2>&1", timeout=60)
+    check(out.split("\n")[-1] == "root", f"sudo with the console password: {out}")
+    out = vm.agent.run(f"printf 'wrong\\n' | {sudo} 2>&1; echo status $?", timeout=60)
+    check("root" not in out.split("\n") and "Sorry, try again" in out and not out.endswith("status 0"),
+          f"sudo with a wrong password: {out}")
+    # The next boot finds no keys on the drive.
+    settings_partition(None, "authorized_keys")
+    step("SSH through 127.0.0.1: both staff keys of varnok/authorized_keys (BOM, CR LF) log in, its broken line is "
+         "in the journal; an unknown key, root and a password are refused; the console password from the "
+         "hash works for sudo, a wrong one does not")
+
+
+def no_staff_access_without_settings(vm):
+    """Without varnok/authorized_keys no SSH server runs, and without Senha= the staff account
+    has no password: nothing stays behind from the boot before."""
+    check(vm.agent.run("systemctl show -p ConditionResult --value ssh") == "no", "ssh.service ran without keys")
+    # No listening socket (state 0A) on port 22 (0016).
+    listening = vm.agent.run("cat /proc/net/tcp /proc/net/tcp6 | awk '$2 ~ /:0016$/ && $4 == \"0A\"'")
+    check(listening == "", f"a socket listens on port 22: {listening}")
+    # QEMU takes the connection on the host's side and closes it: no SSH banner comes.
+    with socket.create_connection(("127.0.0.1", SSH_PORT), timeout=10) as conn:
+        conn.settimeout(10)
+        try:
+            banner = conn.recv(64)
+        except (socket.timeout, ConnectionResetError):
+            banner = b""
+    check(not banner.startswith(b"SSH-"), f"the SSH port answers: {banner!r}")
+    shadow = vm.agent.run("getent shadow root suporte | cut -d: -f1,2")
+    check(shadow == "root:*\nsuporte:!", f"passwords without Senha=: {shadow}")
+    lines = journal(vm, "-b -u varnok-staff-access")
+    check("no varnok/authorized_keys on the VARNOK drive, no SSH server" in lines, f"the journal says: {lines}")
+    step("without varnok/authorized_keys: no SSH server, nothing answers on the port; without Senha= no "
+         "password for suporte (root has none either)")
+
+
 def boot_one(vm):
     vm.start()
     screen, seconds = wait_for_kiosk(vm, "the kiosk on screen after boot")
@@ -544,7 +678,7 @@ def scrape_kiosk(vm, lookups):
          f"lookups {lookups}")
 
 
-def first_boot():
+def first_boot(staff):
     vm = Vm("first")
     _, seconds = boot_one(vm)
     fresh = vm.empty_screen
@@ -560,6 +694,8 @@ def first_boot():
     check(vm.agent.run("test -s /var/log/varnok-kiosk/Xorg.log && echo yes") == "yes", "no Xorg log")
     locale = vm.agent.run(f"tr '\\0' '\\n' </proc/{kiosk_pid(vm)}/environ | grep ^LANG=")
     step(f"session: active on seat0, tty1, no warnings, Xorg log in /var/log/varnok-kiosk, kiosk {locale}")
+    root_fills_disk(vm)
+    staff_access(vm, *staff)
 
     # Three scans, as the scanner types them.
     product = scan(vm, PRODUCT, "product", ["Arroz 5kg", "21,90"])
@@ -707,6 +843,7 @@ def second_boot(vm, log_before):
     png = vm.shot("kiosk")
     check("Passe o Produto" in ocr(png), f"after reboot the screen ({png}) reads: {ocr(png)}")
     figures.append(f"reboot to kiosk (TCG): {seconds:.1f} s")
+    no_staff_access_without_settings(vm)
     log = vm.agent.run("cat /var/log/varnok/Erro_*.txt | iconv -f WINDOWS-1252 -t UTF-8")
     check(log_before in log, "the log lost lines over the reboot")
     scan(vm, SCALE_LABEL, "scale-label", ["Queijo Mussarela", "Peso: 0,313"])
@@ -800,6 +937,9 @@ def report_failed_boot(vm):
             file=sys.stderr)
     except (Failed, OSError) as error:
         print(f"test-appliance: no shell on the VM to ask: {error}", file=sys.stderr)
+    with open(vm.serial_log, "rb") as console:
+        tail = console.read()[-6000:].decode(errors="replace")
+    print(f"test-appliance: the VM's serial console, last lines:\n{tail}", file=sys.stderr)
 
 
 def start_journal_server():
@@ -824,7 +964,7 @@ def main():
     journal_server = None
     try:
         journal_server = start_journal_server()
-        vm, log = first_boot()
+        vm, log = first_boot(staff_access_files())
         rows, log = second_boot(vm, log)
         third_boot(rows, log)
         fourth_boot()

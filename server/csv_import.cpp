@@ -7,6 +7,8 @@
 #include <optional>
 #include <sstream>
 
+#include "varnok/utf.h"
+
 namespace varnok::store {
 
 namespace {
@@ -202,7 +204,7 @@ bool validUtf8(std::string_view text) {
       }
       // Overlong forms, surrogates and code points beyond U+10FFFF are not UTF-8.
       const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (code < smallest[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
+      if (code < smallest[length] || json::IsSurrogate(code) || code > 0x10FFFF) {
         return false;
       }
     }

@@ -30,14 +30,17 @@ HANDLE makeKioskJob() {
 }
 
 // Windows keeps no standby kiosk: varnok.exe starts in well under the time a crash takes
-// to be noticed by a customer there.
+// to be noticed by a customer there. The session's own arguments go to every kiosk it
+// starts (a measurement's --report-first-paint, for instance).
 class WindowsKiosks final : public varnok::session::KioskStarter {
  public:
-  WindowsKiosks(std::filesystem::path exe, HANDLE job, varnok::session::RestartMetrics& metrics)
-      : exe_(std::move(exe)), job_(job), metrics_(metrics) {}
+  WindowsKiosks(std::filesystem::path exe, std::wstring arguments, HANDLE job,
+                varnok::session::RestartMetrics& metrics)
+      : exe_(std::move(exe)), arguments_(std::move(arguments)), job_(job), metrics_(metrics) {}
 
   std::optional<ProcessId> startKiosk() override {
     std::wstring commandLine = L"\"" + exe_.wstring() + L"\"";
+    if (!arguments_.empty()) commandLine += L" " + arguments_;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
@@ -72,6 +75,7 @@ class WindowsKiosks final : public varnok::session::KioskStarter {
 
  private:
   std::filesystem::path exe_;
+  std::wstring arguments_;
   HANDLE job_;
   HANDLE kiosk_ = nullptr;
   varnok::session::RestartMetrics& metrics_;
@@ -91,7 +95,7 @@ std::u16string ascii(const std::string& text) {
 
 }  // namespace
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR arguments, int) {
   std::filesystem::path kiosk;
   try {
     kiosk = varnok::executableDir() / "varnok.exe";
@@ -105,7 +109,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
       varnok::session::RestartMetrics::forThisKiosk([](const std::string& message) {
         logQuietly(u"varnok-session: " + varnok::json::FromUtf8(message));
       });
-  WindowsKiosks kiosks(kiosk, makeKioskJob(), metrics);
+  WindowsKiosks kiosks(kiosk, arguments != nullptr ? arguments : L"", makeKioskJob(), metrics);
   const varnok::session::SessionRules rules;
   varnok::session::Supervisor supervisor(rules, kiosks);
   std::optional<varnok::session::SessionEnd> end = supervisor.start();

@@ -188,12 +188,10 @@ std::string ToUtf8(std::u16string_view utf16) {
       continue;
     }
     const char16_t c = utf16[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && utf16[i + 1] >= 0xDC00 &&
-        utf16[i + 1] <= 0xDFFF) {
-      AppendUtf8(out, 0x10000 + ((static_cast<std::uint32_t>(c) - 0xD800) << 10) +
-                          (static_cast<std::uint32_t>(utf16[i + 1]) - 0xDC00));
+    if (IsSurrogatePairAt(utf16, i)) {
+      AppendUtf8(out, CodePointOfPair(c, utf16[i + 1]));
       i += 2;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
+    } else if (IsSurrogate(c)) {
       AppendUtf8(out, kReplacement);
       ++i;
     } else {

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "varnok/utf.h"
+
 namespace varnok {
 namespace {
 
@@ -14,13 +16,6 @@ constexpr std::array<char16_t, 32> kHighControls = {
     0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 90-97
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,  // 98-9F
 };
-
-bool isHighSurrogate(char16_t c) {
-  return c >= 0xD800 && c <= 0xDBFF;
-}
-bool isLowSurrogate(char16_t c) {
-  return c >= 0xDC00 && c <= 0xDFFF;
-}
 
 char toByte(char16_t c) {
   if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
@@ -41,7 +36,7 @@ std::string toWindows1252(std::u16string_view text) {
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     // A character outside the Basic Multilingual Plane is one character, so one '?'.
-    if (isHighSurrogate(text[i]) && i + 1 < text.size() && isLowSurrogate(text[i + 1])) {
+    if (json::IsSurrogatePairAt(text, i)) {
       bytes.push_back('?');
       ++i;
       continue;

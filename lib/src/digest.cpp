@@ -2,8 +2,10 @@
 #include <string>
 
 #include "system.h"
+#include "varnok/date_text.h"
 #include "varnok/request.h"
 #include "varnok/token_suffix.h"
+#include "varnok/utf.h"
 
 namespace varnok {
 namespace {
@@ -20,8 +22,7 @@ std::string tokenBytes(std::u16string_view text) {
       continue;
     }
     bytes.push_back('?');
-    const bool highSurrogate = c >= 0xD800 && c <= 0xDBFF;
-    if (highSurrogate && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+    if (json::IsSurrogatePairAt(text, i)) {
       ++i;
     }
   }
@@ -31,10 +32,6 @@ std::string tokenBytes(std::u16string_view text) {
 char16_t hexDigit(unsigned value, char16_t firstLetter) {
   return value < 10 ? static_cast<char16_t>(u'0' + value)
                     : static_cast<char16_t>(firstLetter + (value - 10));
-}
-
-std::u16string twoDigits(int value) {
-  return {static_cast<char16_t>(u'0' + value / 10 % 10), static_cast<char16_t>(u'0' + value % 10)};
 }
 
 }  // namespace
@@ -59,7 +56,9 @@ std::u16string authorizationHeader(std::u16string_view store, std::u16string_vie
 
   std::u16string source(store);
   source += segment;
-  source += twoDigits(today.day) + twoDigits(today.month) + twoDigits(today.year % 100);
+  appendTwoDigits(source, today.day);
+  appendTwoDigits(source, today.month);
+  appendTwoDigits(source, today.year);
   source += kTokenSuffix;
 
   std::u16string header = u"Basic";

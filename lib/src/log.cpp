@@ -6,8 +6,11 @@
 #include <system_error>
 
 #include "system.h"
+#include "varnok/date_text.h"
+#include "varnok/json.h"
 #include "varnok/platform.h"
 #include "varnok/regional.h"
+#include "varnok/utf.h"
 
 namespace varnok {
 namespace {
@@ -25,55 +28,23 @@ std::filesystem::path logFolder() {
   }
 }
 
-void appendTwoDigits(std::u16string& text, int value) {
-  text.push_back(static_cast<char16_t>(u'0' + value / 10 % 10));
-  text.push_back(static_cast<char16_t>(u'0' + value % 10));
-}
-
-void appendFourDigits(std::u16string& text, int value) {
-  appendTwoDigits(text, value / 100);
-  appendTwoDigits(text, value);
-}
-
 // "Erro_DD-MM-YYYY.txt": the hyphens are fixed, whatever the regional settings.
 std::string fileNameFor(const LocalDateTime& now) {
   std::u16string name = u"Erro_";
-  appendTwoDigits(name, now.day);
-  name.push_back(u'-');
-  appendTwoDigits(name, now.month);
-  name.push_back(u'-');
-  appendFourDigits(name, now.year);
+  appendDate(name, now, u'-');
   name += u".txt";
   return system::toLogBytes(name);
 }
 
 // "dd/mm/yyyy hh:mm:ss - " + message + CR LF, with the regional separators.
 std::u16string lineFor(const LocalDateTime& now, std::u16string_view message) {
-  const RegionalSettings& regional = regionalSettings();
   std::u16string line;
   line.reserve(24 + message.size());
-  appendTwoDigits(line, now.day);
-  line.push_back(regional.dateSeparator);
-  appendTwoDigits(line, now.month);
-  line.push_back(regional.dateSeparator);
-  appendFourDigits(line, now.year);
-  line.push_back(u' ');
-  appendTwoDigits(line, now.hour);
-  line.push_back(regional.timeSeparator);
-  appendTwoDigits(line, now.minute);
-  line.push_back(regional.timeSeparator);
-  appendTwoDigits(line, now.second);
+  appendDateTime(line, now, regionalSettings());
   line += u" - ";
   line += message;
   line += u"\r\n";
   return line;
-}
-
-bool isHighSurrogate(char16_t c) noexcept {
-  return c >= 0xD800 && c <= 0xDBFF;
-}
-bool isLowSurrogate(char16_t c) noexcept {
-  return c >= 0xDC00 && c <= 0xDFFF;
 }
 
 // The message, or its first kLogMessageLimit characters and the cut marker. A
@@ -82,10 +53,7 @@ std::u16string boundedMessage(std::u16string_view message) {
   std::size_t end = 0;
   std::size_t characters = 0;
   while (end < message.size() && characters < kLogMessageLimit) {
-    end += isHighSurrogate(message[end]) && end + 1 < message.size() &&
-                   isLowSurrogate(message[end + 1])
-               ? 2
-               : 1;
+    end += json::IsSurrogatePairAt(message, end) ? 2 : 1;
     ++characters;
   }
   if (end == message.size()) {
@@ -93,7 +61,7 @@ std::u16string boundedMessage(std::u16string_view message) {
   }
   std::size_t leftOut = 0;
   for (std::size_t i = end; i < message.size(); ++i) {
-    if (!(isLowSurrogate(message[i]) && isHighSurrogate(message[i - 1]))) {
+    if (!json::IsSurrogatePairAt(message, i - 1)) {
       ++leftOut;
     }
   }
@@ -110,6 +78,13 @@ std::size_t longestLineBytes() {
 std::u16string logCutMarker(std::size_t leftOut) {
   const std::string count = std::to_string(leftOut);
   return u" [... " + std::u16string(count.begin(), count.end()) + u" caracteres omitidos]";
+}
+
+std::u16string errorMessage(const std::exception& error) {
+  if (const auto* jsonError = dynamic_cast<const json::JsonError*>(&error)) {
+    return jsonError->message();
+  }
+  return json::FromUtf8(error.what());
 }
 
 void LogError(std::u16string_view message) {

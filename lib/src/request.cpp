@@ -5,11 +5,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "standard_json.h"
 #include "system.h"
 #include "varnok/json.h"
 #include "varnok/log.h"
 #include "varnok/platform.h"
+#include "varnok/standard_json.h"
 #include "varnok/utf.h"
 
 namespace varnok {
@@ -71,8 +71,8 @@ std::u16string replyText(system::HttpResult& result) {
   std::u16string text = varnok::json::FromUtf8(result.body);
   std::string().swap(result.body);
   try {
-    return detail::rewriteStandardJson(std::move(text));
-  } catch (const detail::MalformedJson& error) {
+    return varnok::json::RewriteStandardJson(std::move(text));
+  } catch (const varnok::json::MalformedJson& error) {
     throw std::runtime_error(std::string("reply body is not well-formed JSON: ") + error.what());
   }
 }
@@ -111,12 +111,7 @@ bool exchange(std::u16string& reply, std::u16string_view resource, std::u16strin
     return false;
   }
   // Once the envelope's tree is gone, whether the reply was read or not.
-  struct ReleaseAfterLargeReply {
-    bool large;
-    ~ReleaseAfterLargeReply() {
-      if (large) releaseFreeMemory();
-    }
-  } release{result.body.size() >= kLargeReplyBytes};
+  const ReleaseAfterLargeReply release(result.body.size());
   return unwrapEnvelope(reply, replyText(result));
 }
 
@@ -139,10 +134,8 @@ bool SendRequest(std::u16string& reply, std::u16string_view resource, std::u16st
   std::u16string message;
   try {
     return exchange(reply, resource, baseUrl, store, body, serverAnswered);
-  } catch (const varnok::json::JsonError& error) {
-    message = error.message();
   } catch (const std::exception& error) {
-    message = varnok::json::FromUtf8(error.what());
+    message = errorMessage(error);
   } catch (...) {
     message = u"unknown error";
   }

@@ -76,6 +76,27 @@ TEST(ToUtf8, EncodesPairsAndReplacesLoneSurrogates) {
   EXPECT_EQ(ToUtf8(u""), "");
 }
 
+// A pair is a high surrogate followed by a low one, both inside the text; the edges of
+// each range and the halves alone or reversed are no pair.
+TEST(Surrogates, PairOnlyHighThenLowInsideTheText) {
+  const std::u16string text =
+      u"a\xD800\xDC00\xDBFF\xDFFF\xDC00\xD800\xD7FF\xDC00\xDBFF\xE000\xD800";
+  const bool pairs[] = {false, true,  false, true,  false, false,
+                        false, false, false, false, false, false};
+  ASSERT_EQ(std::size(pairs), text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    EXPECT_EQ(IsSurrogatePairAt(text, i), pairs[i]) << "at " << i;
+  }
+  EXPECT_EQ(CodePointOfPair(0xD800, 0xDC00), U'\U00010000');
+  EXPECT_EQ(CodePointOfPair(0xDBFF, 0xDFFF), U'\U0010FFFF');
+  EXPECT_EQ(CodePointOfPair(0xD83D, 0xDE00), U'\U0001F600');
+  EXPECT_FALSE(IsSurrogate(0xD7FF));
+  EXPECT_TRUE(IsSurrogate(0xD800));
+  EXPECT_TRUE(IsSurrogate(0xDFFF));
+  EXPECT_FALSE(IsSurrogate(0xE000));
+  EXPECT_FALSE(IsSurrogate(U'\U0001D800'));
+}
+
 TEST(Utf8, WellFormedTextSurvivesBothWays) {
   const std::u16string text = u"Pão de açúcar — 100% \U0001F600 \x7F\xFFFF";
   EXPECT_EQ(FromUtf8(ToUtf8(text)), text);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "case_name.h"
 #include "decimal_separator_scope.h"
 
 namespace varnok {
@@ -112,7 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
         WeightCase{u"", u"2045600012508", 39.90, std::nullopt},
         WeightCase{u"T ", u"2045600012508", 39.90, std::nullopt},
         // No division happens then, so a zero price is harmless.
-        WeightCase{u"X", u"2045600012508", 0, std::nullopt}));
+        WeightCase{u"X", u"2045600012508", 0, std::nullopt}),
+    [](const testing::TestParamInfo<WeightCase>& row) {
+      const WeightCase& c = row.param;
+      return "Tipo" + test::caseName(c.tipo) + "_" + test::caseName(c.buffer) + "_Price" +
+             test::caseName(c.unitPrice);
+    });
 
 TEST(ComputeLabelWeightErrors, ZeroUnitPriceWithTipoTFails) {
   struct Case {

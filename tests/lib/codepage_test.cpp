@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+
+#include "case_name.h"
 
 namespace varnok {
 namespace {
@@ -11,6 +14,10 @@ struct EncodeCase {
   std::u16string text;
   std::string bytes;
 };
+
+void PrintTo(const EncodeCase& c, std::ostream* os) {
+  *os << testing::PrintToString(c.text);
+}
 
 class ToWindows1252 : public testing::TestWithParam<EncodeCase> {};
 
@@ -34,7 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{u"a中b", "a?b"}, EncodeCase{u"Ā", "?"},
         // A character beyond the first plane is one character: one '?'.
         EncodeCase{u"x😀y", "x?y"}, EncodeCase{std::u16string{u'a', char16_t(0xD800), u'b'}, "a?b"},
-        EncodeCase{std::u16string{char16_t(0xDC00), char16_t(0xD800)}, "??"}));
+        EncodeCase{std::u16string{char16_t(0xDC00), char16_t(0xD800)}, "??"}),
+    [](const testing::TestParamInfo<EncodeCase>& row) { return test::caseName(row.param.text); });
 
 TEST(FromWindows1252, DecodesTypographicMarksAndLatin1) {
   EXPECT_EQ(fromWindows1252("Solicita\xE7\xE3o \x80\x9F"), u"Solicitação €Ÿ");

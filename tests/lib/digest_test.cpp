@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
+#include "case_name.h"
 #include "varnok/request.h"
 #include "varnok/token_suffix.h"
 
@@ -12,6 +14,10 @@ struct DigestCase {
   std::u16string text;
   std::u16string hex;
 };
+
+void PrintTo(const DigestCase& c, std::ostream* os) {
+  *os << testing::PrintToString(c.text);
+}
 
 class Md5HexOf : public testing::TestWithParam<DigestCase> {};
 
@@ -35,7 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
                    u"57EDF4A22BE3C955AC49DA2E2107B67A"},
         DigestCase{u"?", u"D1457B72C3FB323A2671125AEF3EAB5D"},
         DigestCase{u"é", u"D1457B72C3FB323A2671125AEF3EAB5D"},
-        DigestCase{u"😀", u"D1457B72C3FB323A2671125AEF3EAB5D"}));
+        DigestCase{u"😀", u"D1457B72C3FB323A2671125AEF3EAB5D"}),
+    [](const testing::TestParamInfo<DigestCase>& row) { return test::caseName(row.param.text); });
 
 std::u16string lowerCase(std::u16string text) {
   for (char16_t& c : text) {
@@ -55,6 +62,11 @@ struct TokenCase {
   LocalDateTime today;
   std::u16string source;  // without the suffix
 };
+
+void PrintTo(const TokenCase& c, std::ostream* os) {
+  *os << testing::PrintToString(c.store) << " " << testing::PrintToString(c.resource) << " on "
+      << c.today.year << "-" << c.today.month << "-" << c.today.day;
+}
 
 class TokenOf : public testing::TestWithParam<TokenCase> {};
 
@@ -77,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                               u"Loja S?obuscaProduto091225"},
                     TokenCase{u"", u"buscaProduto", LocalDateTime{2001, 2, 3, 23, 59, 59},
                               u"buscaProduto030201"},
-                    TokenCase{u"x", u"/app/", LocalDateTime{2100, 1, 31, 0, 0, 0}, u"x310100"}));
+                    TokenCase{u"x", u"/app/", LocalDateTime{2100, 1, 31, 0, 0, 0}, u"x310100"}),
+    [](const testing::TestParamInfo<TokenCase>& row) { return test::caseName(row.param.source); });
 
 // Digests taken with another MD5 program for the default suffix, so that the token is
 // also checked without going through Md5Hex.

@@ -17,9 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "system_text.h"
 #include "temporary_folder.h"
 #include "varnok/platform.h"
@@ -109,6 +111,16 @@ struct LineCase {
   std::string line;
 };
 
+// A long message shows its start and its length.
+void PrintTo(const LineCase& c, std::ostream* os) {
+  if (c.message.size() <= 80) {
+    *os << testing::PrintToString(c.message);
+  } else {
+    *os << testing::PrintToString(c.message.substr(0, 40)) << "... (" << c.message.size()
+        << " units)";
+  }
+}
+
 class LogLine : public LogErrorTest, public testing::WithParamInterface<LineCase> {};
 
 TEST_P(LogLine, IsTheStampAndTheMessageInWindows1252) {
@@ -135,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  " [... 2 caracteres omitidos]\r\n"},
                     LineCase{std::u16string(kLogMessageLimit - 1, u'a') + u"😀b😀\r\n",
                              "09/12/2025 14:03:27 - " + std::string(kLogMessageLimit - 1, 'a') +
-                                 "? [... 4 caracteres omitidos]\r\n"}));
+                                 "? [... 4 caracteres omitidos]\r\n"}),
+    [](const testing::TestParamInfo<LineCase>& row) { return test::caseName(row.param.message); });
 
 TEST_F(LogErrorTest, StampUsesTheRegionalSeparatorsButTheFileNameKeepsItsHyphens) {
   setRegionalSettings({u',', u'.', u'.'});

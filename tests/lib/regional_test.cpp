@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "varnok/json.h"
@@ -16,6 +17,10 @@ struct LocaleCase {
   char16_t time;
 };
 
+void PrintTo(const LocaleCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class LocaleSeparators : public testing::TestWithParam<LocaleCase> {};
 
 TEST_P(LocaleSeparators, ComeFromTheLocaleFormats) {
@@ -25,12 +30,12 @@ TEST_P(LocaleSeparators, ComeFromTheLocaleFormats) {
   EXPECT_EQ(settings.timeSeparator, GetParam().time) << GetParam().name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LocaleSeparators,
-                         testing::Values(LocaleCase{"pt_BR", u',', u'/', u':'},
-                                         LocaleCase{"en_US", u'.', u'/', u':'},
-                                         LocaleCase{"de_DE", u',', u'.', u':'},
-                                         LocaleCase{"nl_NL", u',', u'-', u':'},
-                                         LocaleCase{"fi_FI", u',', u'.', u'.'}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocaleSeparators,
+    testing::Values(LocaleCase{"pt_BR", u',', u'/', u':'}, LocaleCase{"en_US", u'.', u'/', u':'},
+                    LocaleCase{"de_DE", u',', u'.', u':'}, LocaleCase{"nl_NL", u',', u'-', u':'},
+                    LocaleCase{"fi_FI", u',', u'.', u'.'}),
+    [](const testing::TestParamInfo<LocaleCase>& row) { return row.param.name; });
 
 TEST(RegionalSettings, SettingThemAlsoSetsTheJsonDecimalSeparator) {
   const RegionalSettings saved = regionalSettings();

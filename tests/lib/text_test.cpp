@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iomanip>
 #include <limits>
+#include <ostream>
 #include <string>
 
+#include "case_name.h"
 #include "decimal_separator_scope.h"
 
 namespace varnok {
@@ -70,6 +73,10 @@ struct FormatCase {
   std::u16string comma;  // regional separator ","
 };
 
+void PrintTo(const FormatCase& c, std::ostream* os) {
+  *os << std::setprecision(17) << c.value << " to " << c.decimals << " places";
+}
+
 class FormatFixed : public testing::TestWithParam<FormatCase> {};
 
 TEST_P(FormatFixed, WritesTheRegionalSeparator) {
@@ -107,7 +114,11 @@ INSTANTIATE_TEST_SUITE_P(
                     FormatCase{1e20, 2, u"100000000000000000000,00"}, FormatCase{2.5, 0, u"3"},
                     FormatCase{std::numeric_limits<double>::infinity(), 2, u"INF"},
                     FormatCase{-std::numeric_limits<double>::infinity(), 2, u"-INF"},
-                    FormatCase{std::nan(""), 3, u"NAN"}));
+                    FormatCase{std::nan(""), 3, u"NAN"}),
+    [](const testing::TestParamInfo<FormatCase>& row) {
+      return test::caseName(row.param.value) + "_To" + std::to_string(row.param.decimals) +
+             "Places";
+    });
 
 TEST(ReadRegionalNumber, ReadsWithTheRegionalSeparatorOnly) {
   struct Case {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
+
 namespace {
 
 using varnok::store::CsvError;
@@ -98,7 +100,17 @@ const CsvCase kCsvCases[] = {
      {"3: quoted field is not closed"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProductCsv, testing::ValuesIn(kCsvCases));
+INSTANTIATE_TEST_SUITE_P(Cases, ProductCsv, testing::ValuesIn(kCsvCases),
+                         [](const testing::TestParamInfo<CsvCase>& row) {
+                           // What the row expects says what it is about: its first problem, else
+                           // its first product.
+                           const CsvCase& c = row.param;
+                           if (!c.problems.empty())
+                             return varnok::test::caseName(c.problems.front());
+                           if (!c.products.empty())
+                             return varnok::test::caseName(c.products.front());
+                           return std::string("NothingRead");
+                         });
 
 // A line over 4096 bytes costs no more than its first bytes: it is reported with an
 // excerpt and skipped, and the lines after it are read as usual.

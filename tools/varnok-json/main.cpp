@@ -20,6 +20,7 @@
 namespace {
 
 using varnok::json::FromUtf8;
+using varnok::json::IsSurrogate;
 using varnok::json::ToUtf8;
 
 constexpr const char* kUsage =
@@ -43,7 +44,7 @@ std::optional<RootClass> RootClassNamed(std::string_view name) {
 // the Basic Multilingual Plane is not one UTF-16 code unit and is refused).
 std::optional<char16_t> SeparatorNamed(std::string_view text) {
   const std::u16string separator = FromUtf8(text);
-  if (separator.size() != 1 || (separator[0] >= 0xD800 && separator[0] <= 0xDFFF)) {
+  if (separator.size() != 1 || IsSurrogate(separator[0])) {
     return std::nullopt;
   }
   return separator[0];

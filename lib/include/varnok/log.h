@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@ class InputOutputError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The message of an error as the log and the kiosk's message box show it: a JSON
+// library error's own message, any other error's what() read as UTF-8.
+std::u16string errorMessage(const std::exception& error);
 
 // A message longer than this many characters is cut there and followed by
 // logCutMarker() with the number of characters left out: a server's reply that

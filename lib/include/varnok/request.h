@@ -23,6 +23,23 @@ std::u16string authorizationHeader(std::u16string_view store, std::u16string_vie
 // (releaseFreeMemory). A product lookup answers with a few hundred bytes.
 inline constexpr std::size_t kLargeReplyBytes = std::size_t{256} * 1024;
 
+// Calls releaseFreeMemory when it goes out of scope if the reply it was given is large.
+// Declared before the trees a reply is read into, it runs once they are gone.
+class ReleaseAfterLargeReply {
+ public:
+  ReleaseAfterLargeReply() = default;
+  explicit ReleaseAfterLargeReply(std::size_t replySize) noexcept { setReplySize(replySize); }
+  ReleaseAfterLargeReply(const ReleaseAfterLargeReply&) = delete;
+  ReleaseAfterLargeReply& operator=(const ReleaseAfterLargeReply&) = delete;
+  ~ReleaseAfterLargeReply() {
+    if (large_) releaseFreeMemory();
+  }
+  void setReplySize(std::size_t replySize) noexcept { large_ = replySize >= kLargeReplyBytes; }
+
+ private:
+  bool large_ = false;
+};
+
 // Posts body to baseUrl + "/" + resource. Returns true with the "data" member's JSON
 // text in reply, or false with reply empty or the server's "message". Errors on the way
 // are logged; only an error of the log itself leaves it. A reply body over 8 MiB is

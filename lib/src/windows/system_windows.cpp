@@ -12,6 +12,7 @@
 
 #include "../system.h"
 #include "varnok/log.h"
+#include "varnok/utf.h"
 
 namespace varnok::system {
 namespace {
@@ -200,8 +201,8 @@ std::string toLogBytes(std::u16string_view text) {
     std::wstring single;
     single.reserve(wide.size());
     for (std::size_t i = 0; i < wide.size(); ++i) {
-      const bool pair = wide[i] >= 0xD800 && wide[i] <= 0xDBFF && i + 1 < wide.size() &&
-                        wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF;
+      const bool pair = i + 1 < wide.size() && json::IsHighSurrogate(wide[i]) &&
+                        json::IsLowSurrogate(wide[i + 1]);
       single.push_back(pair ? L'?' : wide[i]);
       i += pair ? 1 : 0;
     }
