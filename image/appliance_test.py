@@ -535,10 +535,14 @@ def root_fills_disk(vm):
 
 def ssh(key, command="id -un", user="suporte", options=()):
     """ssh from the host through QEMU's forward; its status and its output."""
-    result = subprocess.run(["ssh", "-F", "/dev/null", "-p", str(SSH_PORT), "-i", key, "-o", "IdentitiesOnly=yes",
-                             "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                             "-o", "ConnectTimeout=30", "-o", "LogLevel=ERROR", *options, f"{user}@127.0.0.1", command],
-                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=90)
+    try:
+        result = subprocess.run(["ssh", "-F", "/dev/null", "-p", str(SSH_PORT), "-i", key, "-o", "IdentitiesOnly=yes",
+                                 "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+                                 "-o", "UserKnownHostsFile=/dev/null", "-o", "ConnectTimeout=30",
+                                 "-o", "LogLevel=ERROR", *options, f"{user}@127.0.0.1", command],
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=90)
+    except subprocess.TimeoutExpired:
+        raise Failed(f"ssh {user}@127.0.0.1 -p {SSH_PORT} did not end within 90 s")
     return result.returncode, (result.stdout + result.stderr).strip()
 
 
