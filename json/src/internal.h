@@ -44,6 +44,56 @@ inline bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b
   return true;
 }
 
+// Lexing pieces shared by the readers, the number texts and the standard pass.
+inline bool IsDigit(char16_t c) noexcept {
+  return c >= u'0' && c <= u'9';
+}
+
+// The value of a hexadecimal digit, either case; -1 for any other character.
+inline int HexDigitValue(char16_t c) noexcept {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
+// The code unit of the four hexadecimal digits of a \u escape; -1 when one of them is
+// not a hexadecimal digit.
+inline int HexEscapeUnit(const char16_t* digits) noexcept {
+  int unit = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int digit = HexDigitValue(digits[k]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// The escapes of one letter that RFC 8259 names besides \u.
+inline bool IsShortEscape(char16_t letter) noexcept {
+  return letter == u'"' || letter == u'\\' || letter == u'/' || letter == u'b' || letter == u'f' ||
+         letter == u'n' || letter == u'r' || letter == u't';
+}
+
+// The code unit a one-letter escape stands for: \b \f \n \r \t their controls, any
+// other letter (the quotation mark, the backslash, the solidus) itself.
+inline char16_t UnescapedUnit(char16_t letter) noexcept {
+  switch (letter) {
+    case u'b':
+      return u'\b';
+    case u'f':
+      return u'\f';
+    case u'n':
+      return u'\n';
+    case u'r':
+      return u'\r';
+    case u't':
+      return u'\t';
+    default:
+      return letter;
+  }
+}
+
 // ASCII text widened to UTF-16, for building messages from literals and digits.
 inline std::u16string Widen(std::string_view ascii) {
   return std::u16string(ascii.begin(), ascii.end());

@@ -21,16 +21,8 @@
 namespace varnok::json {
 namespace {
 
-bool IsDigit(char16_t c) noexcept {
-  return c >= u'0' && c <= u'9';
-}
-
-int HexDigitValue(char16_t c) noexcept {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  return -1;
-}
+using detail::HexDigitValue;
+using detail::IsDigit;
 
 // Hexadecimal digits to the end of the text, as a 64-bit pattern; false when there are
 // none, when another character follows or when the value needs more than 64 bits.

@@ -328,48 +328,16 @@ bool OnePassReader::ReadString(Slot& slot) {
     if (*stop == u'"') break;
     if (end_ - stop < 2) return false;
     const char16_t c = stop[1];
-    switch (c) {
-      case u'"':
-      case u'\\':
-      case u'/':
-        scratch_ += c;
-        break;
-      case u'b':
-        scratch_ += u'\b';
-        break;
-      case u'f':
-        scratch_ += u'\f';
-        break;
-      case u'n':
-        scratch_ += u'\n';
-        break;
-      case u'r':
-        scratch_ += u'\r';
-        break;
-      case u't':
-        scratch_ += u'\t';
-        break;
-      case u'u': {
-        if (end_ - stop < 6) return false;
-        unsigned code = 0;
-        for (int k = 2; k < 6; ++k) {
-          const char16_t d = stop[k];
-          unsigned digit = 0;
-          if (d >= u'0' && d <= u'9') {
-            digit = d - u'0';
-          } else if ((d | 0x20) >= u'a' && (d | 0x20) <= u'f') {
-            digit = static_cast<unsigned>((d | 0x20) - u'a' + 10);
-          } else {
-            return false;
-          }
-          code = code * 16 + digit;
-        }
-        scratch_ += static_cast<char16_t>(code);
-        stop += 4;
-        break;
-      }
-      default:
-        return false;
+    if (c == u'u') {
+      if (end_ - stop < 6) return false;
+      const int unit = detail::HexEscapeUnit(stop + 2);
+      if (unit < 0) return false;
+      scratch_ += static_cast<char16_t>(unit);
+      stop += 4;
+    } else if (detail::IsShortEscape(c)) {
+      scratch_ += detail::UnescapedUnit(c);
+    } else {
+      return false;
     }
     start = stop + 2;
     stop = detail::FindQuoteOrBackslash(start, end_);

@@ -23,10 +23,6 @@ namespace {
 
 using detail::Trim;
 
-bool IsHexDigit(char16_t c) noexcept {
-  return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
-}
-
 bool Encloses(std::u16string_view t, char16_t first, char16_t last) noexcept {
   return t.size() >= 2 && t.front() == first && t.back() == last;
 }
@@ -201,49 +197,32 @@ char16_t* DecodeInto(char16_t* out, std::u16string_view s) {
     if (i + 1 == n) break;
     const char16_t c = s[i + 1];
     i += 2;
-    switch (c) {
-      case u'b':
-        *out++ = u'\b';
-        break;
-      case u'f':
-        *out++ = u'\f';
-        break;
-      case u'n':
-        *out++ = u'\n';
-        break;
-      case u'r':
-        *out++ = u'\r';
-        break;
-      case u't':
-        *out++ = u'\t';
-        break;
-      case u'u': {
-        // Four hexadecimal digits, fewer at the very end of the body but at least one.
-        const std::size_t count = std::min<std::size_t>(4, n - i);
-        const std::u16string_view digits = s.substr(i, count);
-        bool valid = count > 0;
-        unsigned code = 0;
-        for (char16_t d : digits) {
-          if (!IsHexDigit(d)) {
-            valid = false;
-            break;
-          }
-          code = code * 16 + static_cast<unsigned>(d <= u'9' ? d - u'0' : (d | 0x20) - u'a' + 10);
-        }
-        if (!valid) {
-          std::u16string message = u"Invalid unicode \\u";
-          message += digits;
-          throw JsonError(std::move(message));
-        }
-        *out++ = static_cast<char16_t>(code);
-        i += count;
+    if (c != u'u') {
+      // The quotation mark, the solidus, the backslash and any other character but the
+      // five control letters stand for themselves.
+      *out++ = detail::UnescapedUnit(c);
+      continue;
+    }
+    // Four hexadecimal digits, fewer at the very end of the body but at least one.
+    const std::size_t count = std::min<std::size_t>(4, n - i);
+    const std::u16string_view digits = s.substr(i, count);
+    bool valid = count > 0;
+    unsigned code = 0;
+    for (char16_t d : digits) {
+      const int digit = detail::HexDigitValue(d);
+      if (digit < 0) {
+        valid = false;
         break;
       }
-      // The quotation mark, the solidus, the backslash and any other character stand
-      // for themselves.
-      default:
-        *out++ = c;
+      code = code * 16 + static_cast<unsigned>(digit);
     }
+    if (!valid) {
+      std::u16string message = u"Invalid unicode \\u";
+      message += digits;
+      throw JsonError(std::move(message));
+    }
+    *out++ = static_cast<char16_t>(code);
+    i += count;
   }
   return out;
 }

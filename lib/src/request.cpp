@@ -5,11 +5,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "standard_json.h"
 #include "system.h"
 #include "varnok/json.h"
 #include "varnok/log.h"
 #include "varnok/platform.h"
+#include "varnok/standard_json.h"
 #include "varnok/utf.h"
 
 namespace varnok {
@@ -71,8 +71,8 @@ std::u16string replyText(system::HttpResult& result) {
   std::u16string text = varnok::json::FromUtf8(result.body);
   std::string().swap(result.body);
   try {
-    return detail::rewriteStandardJson(std::move(text));
-  } catch (const detail::MalformedJson& error) {
+    return varnok::json::RewriteStandardJson(std::move(text));
+  } catch (const varnok::json::MalformedJson& error) {
     throw std::runtime_error(std::string("reply body is not well-formed JSON: ") + error.what());
   }
 }

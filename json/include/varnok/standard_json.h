@@ -1,12 +1,12 @@
 // The strict reading of a server's reply before the lenient document reader sees it:
-// RFC 8259 well-formedness, then the text written back compactly.
+// RFC 8259 well-formedness, then the text written back compactly with each repeated
+// member name settled the standard way.
 #pragma once
 
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
-namespace varnok::detail {
+namespace varnok::json {
 
 // The text is not well-formed JSON; what() says what was found where.
 class MalformedJson : public std::runtime_error {
@@ -24,6 +24,6 @@ class MalformedJson : public std::runtime_error {
 // such a text anyway. Works without recursion, in time and memory proportional to the
 // text; a text that is already compact is handed back without a copy. Throws
 // MalformedJson.
-std::u16string rewriteStandardJson(std::u16string text);
+std::u16string RewriteStandardJson(std::u16string text);
 
-}  // namespace varnok::detail
+}  // namespace varnok::json
