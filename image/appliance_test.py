@@ -536,10 +536,14 @@ def root_fills_disk(vm):
 
 def ssh(key, command="id -un", user="suporte", options=()):
     """ssh from the host through QEMU's forward; its status and its output."""
-    result = subprocess.run(["ssh", "-F", "/dev/null", "-p", str(SSH_PORT), "-i", key, "-o", "IdentitiesOnly=yes",
-                             "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                             "-o", "ConnectTimeout=30", "-o", "LogLevel=ERROR", *options, f"{user}@127.0.0.1", command],
-                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=90)
+    try:
+        result = subprocess.run(["ssh", "-F", "/dev/null", "-p", str(SSH_PORT), "-i", key, "-o", "IdentitiesOnly=yes",
+                                 "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+                                 "-o", "UserKnownHostsFile=/dev/null", "-o", "ConnectTimeout=30",
+                                 "-o", "LogLevel=ERROR", *options, f"{user}@127.0.0.1", command],
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=90)
+    except subprocess.TimeoutExpired:
+        raise Failed(f"ssh {user}@127.0.0.1 -p {SSH_PORT} did not end within 90 s")
     return result.returncode, (result.stdout + result.stderr).strip()
 
 
@@ -850,13 +854,9 @@ def second_boot(vm, log_before):
     poll("the check record", 20, lambda: len(check_records(vm, "reboot")) == 2, 0.5)
     rows = check_records(vm, "reboot")
     check(rows[-1][4] == 7, f"the edited settings (Usuario=7) did not apply: {rows}")
-    def uploaded():
-        lines = subprocess.run(["journalctl", f"--file={JOURNAL_FILE}", "--no-pager", "-o", "cat",
-                                "SYSLOG_IDENTIFIER=varnok-session"], capture_output=True, text=True).stdout
-        return lines if lines.strip() else None
-    lines = poll("the session's journal at the host's journal server", 120, uploaded, 1)
-    units = subprocess.run(["journalctl", f"--file={JOURNAL_FILE}", "--no-pager", "-o", "cat",
-                            "_SYSTEMD_UNIT=varnok-kiosk.service"], capture_output=True, text=True).stdout
+    lines = poll("the session's journal at the host's journal server", 120,
+                 lambda: journal_server.lines("SYSLOG_IDENTIFIER=varnok-session").strip(), 1)
+    units = journal_server.lines("_SYSTEMD_UNIT=varnok-kiosk.service")
     step(f"Diario={JOURNAL_URL} in the FAT settings: the journal reached the host's systemd-journal-remote "
          f"({len(lines.splitlines())} lines of varnok-session, {len(units.splitlines())} of varnok-kiosk.service)")
     step(f"reboot: kiosk back after {seconds:.1f} s, the log kept, the FAT settings edited while it ran "
@@ -872,6 +872,8 @@ def second_boot(vm, log_before):
 
 
 def third_boot(rows_before, log_before):
+    # The chain's journal server is down for this whole boot until the kiosk has served.
+    journal_server.stop()
     vm = Vm("power-cut")
     _, seconds = boot_one(vm)
     figures.append(f"boot to kiosk after a power cut (TCG): {seconds:.1f} s")
@@ -889,8 +891,26 @@ def third_boot(rows_before, log_before):
     figures.append(f"log line written just before the power cut: {'kept' if kept else 'lost'}")
     scan(vm, PRODUCT, "product", ["Arroz 5kg", "21,90"])
     step(f"after the power cut: kiosk back after {seconds:.1f} s, database intact ({len(rows)} check records), log intact")
+    journal_server_back(vm)
     vm.agent.sock.sendall(b"systemctl poweroff\n")
     vm.wait_end(120)
+
+
+def journal_server_back(vm):
+    """With the journal server down the kiosk served as ever; the upload keeps trying, and
+    once the server is back this boot's lines reach it."""
+    tries = journal(vm, "-b -u systemd-journal-upload")
+    state = vm.agent.run("systemctl show -p ActiveState --value systemd-journal-upload")
+    check("fail" in tries.lower() and state in ("activating", "active", "inactive"),
+          f"the upload with its server down is {state}: {tries[-2000:]}")
+    boot = vm.agent.run("cat /proc/sys/kernel/random/boot_id").replace("-", "")
+    journal_server.start()
+    started = time.monotonic()
+    poll("this boot's journal at the journal server once it is back", 120,
+         lambda: journal_server.lines(f"_BOOT_ID={boot}", "SYSLOG_IDENTIFIER=varnok-session").strip(), 1)
+    step(f"journal server down through the boot: the kiosk served, the upload said so and kept trying "
+         f"({tries.lower().count('fail')} failure lines); back up, this boot's lines reached it after "
+         f"{time.monotonic() - started:.0f} s")
 
 
 def fourth_boot():
@@ -942,28 +962,46 @@ def report_failed_boot(vm):
     print(f"test-appliance: the VM's serial console, last lines:\n{tail}", file=sys.stderr)
 
 
-def start_journal_server():
-    """systemd-journal-remote on the host's 127.0.0.1, writing what it receives to one file."""
-    server = subprocess.Popen(["/lib/systemd/systemd-journal-remote", f"--listen-http=127.0.0.1:{JOURNAL_PORT}",
-                               f"--output={JOURNAL_FILE}", "--split-mode=none"],
-                              stdout=subprocess.DEVNULL, stderr=open(os.path.join(WORK, "journal-remote.log"), "wb"))
-    def listening():
-        try:
-            socket.create_connection(("127.0.0.1", JOURNAL_PORT), timeout=1).close()
-            return True
-        except OSError:
-            return server.poll() is not None and "exited"
-    check(poll("the host's journal server", 30, listening, 0.2) is True, "systemd-journal-remote did not start")
-    return server
+class JournalServer:
+    """systemd-journal-remote on the host's 127.0.0.1, writing what it receives to one
+    file; stopped and started again to play a chain's journal server that is down."""
+
+    def __init__(self):
+        self.process = None
+
+    def start(self):
+        self.process = subprocess.Popen(
+            ["/lib/systemd/systemd-journal-remote", f"--listen-http=127.0.0.1:{JOURNAL_PORT}",
+             f"--output={JOURNAL_FILE}", "--split-mode=none"],
+            stdout=subprocess.DEVNULL, stderr=open(os.path.join(WORK, "journal-remote.log"), "ab"))
+
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", JOURNAL_PORT), timeout=1).close()
+                return True
+            except OSError:
+                return self.process.poll() is not None and "exited"
+        check(poll("the host's journal server", 30, listening, 0.2) is True, "systemd-journal-remote did not start")
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait()
+
+    def lines(self, *matches):
+        return subprocess.run(["journalctl", f"--file={JOURNAL_FILE}", "--no-pager", "-o", "cat", *matches],
+                              capture_output=True, text=True).stdout
+
+
+journal_server = JournalServer()
 
 
 def main():
     os.makedirs(SHOTS, exist_ok=True)
     for old in os.listdir(SHOTS):
         os.unlink(os.path.join(SHOTS, old))
-    journal_server = None
     try:
-        journal_server = start_journal_server()
+        journal_server.start()
         vm, log = first_boot(staff_access_files())
         rows, log = second_boot(vm, log)
         third_boot(rows, log)
@@ -980,9 +1018,7 @@ def main():
     finally:
         for vm in machines:
             vm.kill()
-        if journal_server and journal_server.poll() is None:
-            journal_server.terminate()
-            journal_server.wait()
+        journal_server.stop()
     for figure in figures:
         print(f"test-appliance: {figure}")
     return 0
