@@ -971,7 +971,11 @@ def run_update(vm, scan_during=None):
     scan's label and code), and waits for its end; its journal lines and seconds."""
     cursor = vm.agent.run("journalctl -n 0 --show-cursor -q | sed -n 's/^-- cursor: //p'")
     started = time.monotonic()
-    vm.agent.run("systemctl reset-failed varnok-update.service; systemctl start --no-block varnok-update.service")
+    # systemctl start waits for the oneshot unit's end; in the background, with its
+    # status in a file.
+    vm.agent.run("rm -f /run/varnok-update-test; systemctl reset-failed varnok-update.service; "
+                 "(systemctl start varnok-update.service; echo $? >/run/varnok-update-test) "
+                 ">/dev/null 2>&1 </dev/null &")
     shown = None
     if scan_during:
         poll("varnok-update installing", 240,
@@ -988,8 +992,7 @@ def run_update(vm, scan_during=None):
         check(shown or int(vm.agent.run("cat /var/log/varnok/Erro_*.txt | wc -l")) > log_lines,
               f"the scan during the update was neither shown ({png}: {ocr(png)}) nor logged")
         step(f"scanned {code} during the update: {'shown' if shown else 'its failed lookup logged'} ({png})")
-    poll("varnok-update's end", 600, lambda: vm.agent.run(
-        "systemctl show -p ActiveState --value varnok-update", ok=False) in ("inactive", "failed"), 1)
+    poll("varnok-update's end", 600, lambda: vm.agent.run("cat /run/varnok-update-test 2>/dev/null || true"), 1)
     return journal(vm, f"-u varnok-update --after-cursor='{cursor}'"), time.monotonic() - started, shown
 
 

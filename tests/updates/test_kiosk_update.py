@@ -377,6 +377,9 @@ def test_failed_install_is_rolled_back_and_that_release_not_taken_again(kiosk):
 def test_failed_install_without_a_kept_release_says_so(kiosk):
     without_network(kiosk)
     kiosk.settings()
+    # Saved by Notepad in the Windows code page: the store's name as the kiosk reads it.
+    with open(kiosk.etc / "varnok" / "config-check.ini", "ab") as f:
+        f.write(b"[MONITORAMENTO]\r\nLoja=S\xe3o Jo\xe3o " + b"x" * 300 + b"\r\n")
     kiosk.installed(varnok=N1)
     kiosk.publishes(varnok=N2)
     (kiosk.fake / "install-fails").touch()
@@ -384,7 +387,10 @@ def test_failed_install_without_a_kept_release_says_so(kiosk):
     assert result.returncode == 1
     assert f"no package file of varnok {N1} to go back to" in result.text
     assert "no kept packages to roll back to" in result.text, result.text
-    assert kiosk.metric("varnok_update_rolled_back")[1] == "1"
+    labels, value = kiosk.metric("varnok_update_rolled_back")
+    assert value == "1"
+    store = re.match(r'store="(.*)",kiosk=', labels).group(1)
+    assert store.startswith("São João x") and len(store.encode()) == 256, store
 
 
 # --- a repository that never ends -------------------------------------------------------
