@@ -1068,13 +1068,14 @@ def kiosk_follows_its_suite(vm, repo):
     # The chain rolls stable back to N.
     published = repo.publish("rollback", "stable", repo.n)
     lines, seconds, _ = run_update(vm)
+    publish_to_updated = time.time() - published
     check(f"updated from {repo.n1} to {repo.n}" in lines, f"varnok-update: {lines[-3000:]}")
     check(installed_versions(vm) == [f"varnok={repo.n}", f"varnok-store-server={repo.n}"],
           f"after the roll-back: {installed_versions(vm)}")
     off, kiosk = off_screen_seconds(vm, lines)
     scan(vm, PRODUCT, "product-after-rollback", ["Arroz 5kg", "21,90"])
     scrape_update(vm, 0, repo.n)
-    figures.append(f"suite rolled back to N: {time.time() - published:.0f} s from publish to updated; "
+    figures.append(f"suite rolled back to N: {publish_to_updated:.0f} s from publish to updated; "
                    f"kiosk off screen {off:.2f} s")
     step(f"stable rolled back to N: the kiosk followed in {seconds:.0f} s")
 
