@@ -978,8 +978,10 @@ def run_update(vm, scan_during=None):
                  ">/dev/null 2>&1 </dev/null &")
     shown = None
     if scan_during:
-        poll("varnok-update installing", 240,
-             lambda: "installing" in journal(vm, f"-u varnok-update --after-cursor='{cursor}'"), 0.5)
+        lines = poll("varnok-update installing", 240, lambda: (lambda out: out if "installing" in out or vm.agent.run(
+            "cat /run/varnok-update-test 2>/dev/null || true") else None)(
+                journal(vm, f"-u varnok-update --after-cursor='{cursor}'")), 0.5)
+        check("installing" in lines, f"varnok-update ended without installing: {lines[-3000:]}")
         label, code, text = scan_during
         # Shown, or, when the lookup failed (the store server restarts with its own
         # update), written to the kiosk's log: never lost.
