@@ -538,19 +538,29 @@ void OnePassReader::FillValue(TJsonValue& value, const Slot& slot, detail::Block
     case TJsonValueType::jvBoolean:
       value.FBooleanValue = slot.integer != 0;
       break;
+    // An empty one is left unmade: the value's AsArray or AsObject makes it when it is
+    // asked for, so that a reply of millions of [] costs no container for each.
     case TJsonValueType::jvArray: {
-      auto* array = ::new (containerRoom) TJsonArray(&value);
+      if (slot.form == Form::kEmpty) {
+        value.FArrayValue = nullptr;
+        break;
+      }
+      auto* array = ::new (containerRoom) TJsonArray(&value, TJsonBase::ReaderMade{});
       array->FInBlock = true;
       containerRoom += detail::kContainerBytes;
-      if (slot.form != Form::kEmpty) MoveContent(pending_[pending++], *array);
+      MoveContent(pending_[pending++], *array);
       value.FArrayValue = array;
       break;
     }
     case TJsonValueType::jvObject: {
-      auto* object = ::new (containerRoom) TJsonObject(&value);
+      if (slot.form == Form::kEmpty) {
+        value.FObjectValue = nullptr;
+        break;
+      }
+      auto* object = ::new (containerRoom) TJsonObject(&value, TJsonBase::ReaderMade{});
       object->FInBlock = true;
       containerRoom += detail::kContainerBytes;
-      if (slot.form != Form::kEmpty) MoveContent(pending_[pending++], *object);
+      MoveContent(pending_[pending++], *object);
       value.FObjectValue = object;
       break;
     }
@@ -582,6 +592,8 @@ template <typename Child>
 void OnePassReader::MakeChildren(Frame& frame) {
   constexpr std::size_t kSlotsPerChild = std::is_same_v<Child, TJsonPair> ? 2 : 1;
   const std::size_t count = (slots_.size() - frame.firstSlot) / kSlotsPerChild;
+  // Arrays and objects that hold something: the empty ones are left unmade, take no
+  // room and own nothing, so that a container of them stays plain.
   std::size_t containers = 0;
   std::size_t textUnits = 0;
   for (std::size_t k = frame.firstSlot; k < slots_.size(); ++k) {
@@ -591,7 +603,7 @@ void OnePassReader::MakeChildren(Frame& frame) {
         textUnits += detail::BlockCursor::TextUnitsFor(slot.length, 1);
       }
     } else if (slot.type == TJsonValueType::jvArray || slot.type == TJsonValueType::jvObject) {
-      ++containers;
+      if (slot.form != Form::kEmpty) ++containers;
     }
   }
   const std::size_t childBytes = count * sizeof(Child);
@@ -607,9 +619,11 @@ void OnePassReader::MakeChildren(Frame& frame) {
   char* containerRoom = static_cast<char*>(block) + childBytes;
   std::size_t pending = frame.firstPending;
   const Slot* slot = slots_.data() + frame.firstSlot;
+  // Once for all the nodes made here, as each node's own constructor would.
+  detail::RefreshDecimalSeparatorSnapshot();
   for (std::size_t i = 0; i < count; ++i) {
     // The owner is set once the container that keeps the children is known.
-    Child* child = ::new (children + i * sizeof(Child)) Child(nullptr);
+    Child* child = ::new (children + i * sizeof(Child)) Child(nullptr, TJsonBase::ReaderMade{});
     child->FInBlock = true;
     if constexpr (kSlotsPerChild == 2) {
       child->FName = PutText(*slot, cursor);
