@@ -13,6 +13,7 @@
 // into the block of its parent once that closes. An array of millions of items takes a
 // chain of blocks instead of a stack of millions of slots.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -146,8 +147,9 @@ class OnePassReader {
   static void MoveContent(Pending& from, TJsonObject& to) noexcept;
   template <typename Child>
   static void DestroyChunk(const Chunk& chunk) noexcept;
-  // Turns a name slot into one kept once, when the name is short and room is left.
-  void KeepName(Slot& slot);
+  // Turns a name slot into one kept once, when the name is short and room is left;
+  // member is the name's place in its object.
+  void KeepName(Slot& slot, std::size_t member);
   [[gnu::noinline]] void AddName(Slot& slot, std::u16string_view name, std::size_t hash,
                                  std::size_t at);
   // Hands the name blocks to the root's chain of blocks, which frees them with the tree.
@@ -173,6 +175,10 @@ class OnePassReader {
   static constexpr std::size_t kKeepNamesFrom = 4096;
   bool keepNames_;
   std::vector<char16_t*> nameTable_;
+  // The objects of a reply repeat their members in the same order: the name kept for
+  // the same place in the object read before is tried first, before the table.
+  static constexpr std::size_t kGuessedPlaces = 32;
+  std::array<char16_t*, kGuessedPlaces> lastNames_{};
   std::size_t keptNames_ = 0;
   void* nameBlock_ = nullptr;
   char16_t* nameRoom_ = nullptr;
@@ -230,9 +236,15 @@ static bool SameUnits(const char16_t* text, std::u16string_view name) noexcept {
   return fourAt(kept.data() + n - 4) == fourAt(name.data() + n - 4);
 }
 
-inline void OnePassReader::KeepName(Slot& slot) {
+inline void OnePassReader::KeepName(Slot& slot, std::size_t member) {
   const std::u16string_view name = TextOf(slot);
   if (!keepNames_ || name.empty() || name.size() > kLongestKeptName) return;
+  char16_t*& guess = lastNames_[member % kGuessedPlaces];
+  if (guess != nullptr && SameUnits(guess, name)) {
+    slot.kept = guess;
+    slot.form = Form::kKept;
+    return;
+  }
   const std::size_t hash = NameHash(name);
   if (nameTable_.empty()) nameTable_.assign(64, nullptr);
   std::size_t mask = nameTable_.size() - 1;
@@ -241,10 +253,12 @@ inline void OnePassReader::KeepName(Slot& slot) {
     if (SameUnits(nameTable_[at], name)) {
       slot.kept = nameTable_[at];
       slot.form = Form::kKept;
+      guess = slot.kept;
       return;
     }
   }
   AddName(slot, name, hash, at);
+  if (slot.form == Form::kKept) guess = slot.kept;
 }
 
 // A name met for the first time, whose place in the table is free.
@@ -490,13 +504,13 @@ bool OnePassReader::ReadContainer(bool object, int depth) {
   frames_.push_back(
       {slots_.size(), pending_.size(), chunks_.size(), scratch_.size(), 0, nullptr, object, true});
   const std::size_t frame = frames_.size() - 1;
-  for (;;) {
+  for (std::size_t member = 0;; ++member) {
     if (object) {
       if (*at_ != u'"') return false;
       ++at_;
       Slot name{};
       if (!ReadString(name)) return false;
-      if (keepNames_) KeepName(name);
+      if (keepNames_) KeepName(name, member);
       slots_.push_back(name);
       SkipBlanks();
       if (at_ == end_ || *at_ != u':') return false;
