@@ -252,7 +252,7 @@ void JsonTree::WriteInto(const TJsonBase& node, std::u16string& text) {
         break;
       // An empty one is written at once, without a turn of the loop.
       case TJsonValueType::jvObject:
-        if (value.FObjectValue->FList.empty()) {
+        if (value.FObjectValue == nullptr || value.FObjectValue->FList.empty()) {
           out.Put(u"{}");
         } else {
           out.Put(u'{');
@@ -260,7 +260,7 @@ void JsonTree::WriteInto(const TJsonBase& node, std::u16string& text) {
         }
         break;
       case TJsonValueType::jvArray:
-        if (value.FArrayValue->FList.empty()) {
+        if (value.FArrayValue == nullptr || value.FArrayValue->FList.empty()) {
           out.Put(u"[]");
         } else {
           out.Put(u'[');

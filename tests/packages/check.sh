@@ -3,7 +3,8 @@
 # the units against the packages' own files, and promtool on the installed alert
 # rules.
 #
-#   bash scripts/check-packages [BUILD_DIR]     (default build/default, already built)
+#   bash tests/packages/check.sh BUILD_DIR         (a build of the default preset)
+#   ctest --preset integration -R packages-check   (the same, CMake passing the folder)
 #
 # lintian fails on any error or warning except the two kept on purpose
 # (docs/install-debian.md): maintainer-script-calls-systemctl (removing a package
@@ -11,8 +12,8 @@
 # know of) and no-manual-page (the tools' usage is in --help, and each package's page is
 # in /usr/share/doc).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-build_dir="${1:-build/default}"
+[ $# -eq 1 ] || { echo "usage: tests/packages/check.sh BUILD_DIR" >&2; exit 2; }
+build_dir=$1
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
