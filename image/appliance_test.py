@@ -9,6 +9,7 @@ the image runs. Every wait polls against a deadline.
 
     appliance_test.py WORKDIR     (WORKDIR holds disk.img, vars.fd, code.fd)
 """
+import http.server
 import json
 import os
 import re
@@ -18,6 +19,8 @@ import socket
 import sqlite3
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 import urllib.request
 
@@ -42,6 +45,12 @@ JOURNAL_FILE = os.path.join(WORK, "remote.journal")
 JOURNAL_URL = "http://10.0.2.100:19532"
 # The host's end of the forward to the VM's SSH port, picked at run time.
 SSH_PORT = free_port()
+# The chain's repository, served by the test on the host's 127.0.0.1, which the VM
+# reaches at 10.0.2.101:80 through QEMU.
+REPO_PORT = free_port()
+REPO_URL = "http://10.0.2.101/"
+# The packages the image was made of (scripts/test-appliance names their folder).
+DEBS = os.environ.get("VARNOK_APPLIANCE_DEBS", "build/packages")
 STAFF_PASSWORD = "prateleira 7 do corredor"
 PRODUCT, SCALE_LABEL, UNKNOWN, NO_PRICE = "7891234567895", "2045600012508", "7890000000001", "7890000000777"
 figures = []
@@ -176,12 +185,14 @@ class Vm:
             # User networking, shut off from the outside: the kiosk's server is in the VM.
             # The node exporter's port reaches the host on 127.0.0.1 alone, as a chain's
             # Prometheus scrapes a kiosk.
-            # The VM's one way out: 10.0.2.100:19532, each connection handed by netcat to
-            # the journal server on the host's 127.0.0.1.
+            # The VM's ways out: 10.0.2.100:19532 and 10.0.2.101:80, each connection
+            # handed by netcat to the journal server or the chain's repository on the
+            # host's 127.0.0.1.
             # Staff reach its SSH port the same way.
             "-netdev", f"user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:{METRICS_PORT}-:9100,"
                        f"hostfwd=tcp:127.0.0.1:{SSH_PORT}-:22,"
-                       f"guestfwd=tcp:10.0.2.100:19532-cmd:nc 127.0.0.1 {JOURNAL_PORT}",
+                       f"guestfwd=tcp:10.0.2.100:19532-cmd:nc 127.0.0.1 {JOURNAL_PORT},"
+                       f"guestfwd=tcp:10.0.2.101:80-cmd:nc 127.0.0.1 {REPO_PORT}",
             "-device", "virtio-net-pci,netdev=net0",
             # Without a display adapter the PC has no screen for an X server at all.
             "-vga", "std" if self.display else "none", "-display", "none",
@@ -871,9 +882,231 @@ def second_boot(vm, log_before):
     return rows, log
 
 
+class ChainRepository:
+    """The chain's releases as scripts/publish keeps them, with a throw-away key, served
+    over HTTP on the host's 127.0.0.1. Release N is the image's own packages; N+1 and N+2
+    are the same repacked with higher versions, N+2 with a kiosk that exits at once."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="repo-", dir=WORK)
+        self.root = os.path.join(self.folder, "root")
+        self.env = dict(os.environ, GNUPGHOME=os.path.join(self.folder, "gnupg"))
+        os.mkdir(self.env["GNUPGHOME"], 0o700)
+        self.run(["gpg", "--batch", "--pinentry-mode", "loopback", "--passphrase", "",
+                  "--quick-generate-key", "Varnok test chain <chain@varnok.invalid>", "ed25519", "sign", "never"])
+        listing = self.run(["gpg", "--batch", "--with-colons", "--list-keys"])
+        self.env["VARNOK_REPO_KEY"] = re.search(r"(?m)^fpr:+([0-9A-F]{40}):", listing).group(1)
+        self.public_key = subprocess.run(["gpg", "--batch", "--export", self.env["VARNOK_REPO_KEY"]],
+                                         env=self.env, capture_output=True, check=True).stdout
+        debs = sorted(os.path.join(DEBS, d) for d in os.listdir(DEBS) if d.endswith(".deb"))
+        self.n = self.run(["dpkg-deb", "-f", debs[0], "Version"]).strip()
+        head, last = re.fullmatch(r"(.*?)(\d+)", self.n).groups()
+        self.n1, self.n2 = head + str(int(last) + 1), head + str(int(last) + 2)
+        self.releases = {self.n: debs, self.n1: self.repack(debs, self.n1),
+                         self.n2: self.repack(debs, self.n2, broken=True)}
+        for version in (self.n, self.n1):
+            self.publish("add", *self.releases[version])
+        self.publish("release", "stable", self.n)
+
+        public = os.path.join(self.root, "public")
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *args, **kwargs):
+                super().__init__(*args, directory=public, **kwargs)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", REPO_PORT), Handler)
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def run(self, command):
+        result = subprocess.run(command, env=self.env, capture_output=True, text=True, timeout=300)
+        check(result.returncode == 0, f"{' '.join(command)}: {result.stdout}{result.stderr}")
+        return result.stdout
+
+    def repack(self, debs, version, broken=False):
+        target = os.path.join(self.folder, version)
+        os.mkdir(target)
+        for deb in debs:
+            tree = os.path.join(self.folder, "tree")
+            self.run(["dpkg-deb", "-R", deb, tree])
+            control = os.path.join(tree, "DEBIAN", "control")
+            with open(control) as f:
+                text = re.sub(r"(?m)^Version: .*$", f"Version: {version}", f.read())
+            with open(control, "w") as f:
+                f.write(text)
+            kiosk = os.path.join(tree, "opt", "varnok", "bin", "varnok")
+            if broken and os.path.exists(kiosk):
+                with open(kiosk, "w") as f:
+                    f.write("#!/bin/sh\nexit 3\n")
+            self.run(["dpkg-deb", "--root-owner-group", "-b", tree, target])
+            shutil.rmtree(tree)
+        return sorted(os.path.join(target, d) for d in os.listdir(target))
+
+    def publish(self, *args):
+        """scripts/publish; its wall-clock time of day when it is done."""
+        self.run(["bash", "scripts/publish", "--root", self.root, *args])
+        return time.time()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=self.env)
+
+
+def update_settings(repo):
+    """The chain's repository, suite and key in the VARNOK drive's settings, for the next
+    boot; its window away from now, so that only the test starts an update."""
+    settings = settings_file()
+    hour = (time.gmtime().tm_hour + 12) % 24
+    settings_partition(settings.rstrip(b"\r\n") + b"\r\n[ATUALIZACAO]\r\nRepositorio=" + REPO_URL.encode()
+                       + b"\r\nCanal=stable\r\nChave=chain.gpg\r\n"
+                       + f"Janela={hour:02d}:00-{hour:02d}:30\r\n".encode())
+    settings_partition(repo.public_key, "chain.gpg")
+
+
+def run_update(vm, scan_during=None):
+    """Starts varnok-update.service as the timer would, scans while it runs (the
+    scan's label and code), and waits for its end; its journal lines and seconds."""
+    cursor = vm.agent.run("journalctl -n 0 --show-cursor -q | sed -n 's/^-- cursor: //p'")
+    started = time.monotonic()
+    # systemctl start waits for the oneshot unit's end; in the background, with its
+    # status in a file.
+    vm.agent.run("rm -f /run/varnok-update-test; systemctl reset-failed varnok-update.service; "
+                 "(systemctl start varnok-update.service; echo $? >/run/varnok-update-test) "
+                 ">/dev/null 2>&1 </dev/null &")
+    shown = None
+    if scan_during:
+        lines = poll("varnok-update installing", 240, lambda: (lambda out: out if "installing" in out or vm.agent.run(
+            "cat /run/varnok-update-test 2>/dev/null || true") else None)(
+                journal(vm, f"-u varnok-update --after-cursor='{cursor}'")), 0.5)
+        check("installing" in lines, f"varnok-update ended without installing: {lines[-3000:]}")
+        label, code, text = scan_during
+        # Shown, or, when the lookup failed (the store server restarts with its own
+        # update), written to the kiosk's log: never lost.
+        log_lines = int(vm.agent.run("cat /var/log/varnok/Erro_*.txt | wc -l"))
+        poll("the empty screen before a scan", 20, lambda: differing(vm.screen(), vm.empty_screen) < 0.01, 0.3)
+        vm.keys(code + "\n")
+        wait_stable(vm, f"the screen after scanning {code}", 60, differs_from=vm.empty_screen)
+        png = vm.shot(label)
+        shown = text in ocr(png)
+        check(shown or int(vm.agent.run("cat /var/log/varnok/Erro_*.txt | wc -l")) > log_lines,
+              f"the scan during the update was neither shown ({png}: {ocr(png)}) nor logged")
+        step(f"scanned {code} during the update: {'shown' if shown else 'its failed lookup logged'} ({png})")
+    poll("varnok-update's end", 600, lambda: vm.agent.run("cat /run/varnok-update-test 2>/dev/null || true"), 1)
+    return journal(vm, f"-u varnok-update --after-cursor='{cursor}'"), time.monotonic() - started, shown
+
+
+def installed_versions(vm):
+    return vm.agent.run("dpkg-query -W -f='${Package}=${Version} ' varnok varnok-store-server").split()
+
+
+def off_screen_seconds(vm, lines):
+    """From varnok-update's line just before it ends the old kiosk to the session's line
+    for the new one on screen (told to show itself), by the journal's clock."""
+    moved = re.search(r"replaces the one on screen \(pid (\d+) -> (\d+)\)", lines)
+    check(moved, f"no kiosk was replaced: {lines[-2000:]}")
+    stamps = vm.agent.run(
+        "journalctl -b -o short-monotonic --no-pager | grep -E "
+        f"'replaces the one on screen \\(pid {moved.group(1)} -> {moved.group(2)}\\)|kiosk on screen \\(pid {moved.group(2)}\\)'")
+    times = [float(t) for t in re.findall(r"^\[\s*([0-9.]+)\]", stamps, re.M)]
+    check(len(times) == 2, f"the journal's lines of the swap: {stamps}")
+    return times[1] - times[0], moved.group(2)
+
+
+def scrape_update(vm, rolled_back, version):
+    url = f"http://127.0.0.1:{METRICS_PORT}/metrics"
+
+    def published():
+        text = scrape(url) or ""
+        wanted = [f"varnok_update_rolled_back{{kiosk=\"{vm.hostname}\",store=\"quorvel\"}} {rolled_back}",
+                  f"version=\"{version}\"}} 1"]
+        return text if all(w in text for w in wanted) else None
+    text = poll(f"varnok_update_rolled_back {rolled_back} and version {version} at {url}", 60, published, 1)
+    stamp = re.search(r"varnok_update_last_success_timestamp_seconds\{[^}]*\} (\S+)", text)
+    check(stamp and float(stamp.group(1)) > 0, "no last success in the scrape")
+
+
+def kiosk_follows_its_suite(vm, repo):
+    """N+1 published: the kiosk updates by itself, a scan during the update is shown and
+    recorded, settings, log and records kept; the suite rolled back: the kiosk follows;
+    a broken N+2: the kiosk puts N back and says so."""
+    vm.hostname = vm.agent.run("hostname")
+    settings = vm.agent.run("md5sum </etc/varnok/config-check.ini")
+    log = vm.agent.run("cat /var/log/varnok/Erro_*.txt | iconv -f WINDOWS-1252 -t UTF-8")
+    rows = check_records(vm, "before-update")
+    check(installed_versions(vm) == [f"varnok={repo.n}", f"varnok-store-server={repo.n}"],
+          f"before the update: {installed_versions(vm)}")
+    poll("a standby kiosk", 120, lambda: standby_pid(vm).isdigit(), 0.3)
+
+    # N+1 to stable; a scan typed while the update runs.
+    published = repo.publish("release", "stable", repo.n1)
+    lines, seconds, shown = run_update(vm, ("scan-during-update", SCALE_LABEL, "Queijo Mussarela"))
+    publish_to_updated = time.time() - published
+    check(f"updated from {repo.n} to {repo.n1}" in lines, f"varnok-update: {lines[-3000:]}")
+    check(installed_versions(vm) == [f"varnok={repo.n1}", f"varnok-store-server={repo.n1}"],
+          f"after the update: {installed_versions(vm)}")
+    off, kiosk = off_screen_seconds(vm, lines)
+    check(kiosk_pid(vm) == kiosk and vm.agent.run(f"readlink /proc/{kiosk}/exe") == "/opt/varnok/bin/varnok",
+          f"the kiosk on screen is not the new one: {kiosk_pid(vm)}, {kiosk}")
+    wait_for_kiosk(vm, "the kiosk after the update", 30)
+    scan(vm, PRODUCT, "product-after-update", ["Arroz 5kg", "21,90"])
+    check(vm.agent.run("md5sum </etc/varnok/config-check.ini") == settings
+          and vm.agent.run("readlink /etc/varnok/config-check.ini") == "/var/lib/varnok/settings/varnok/config-check.ini",
+          "the settings changed over the update")
+    check(vm.agent.run("cat /var/log/varnok/Erro_*.txt | iconv -f WINDOWS-1252 -t UTF-8").startswith(log),
+          "the log lost lines over the update")
+    after = check_records(vm, "after-update")
+    check(after[:len(rows)] == rows and len(after) == len(rows) + (1 if shown else 0),
+          f"the check records over the update: {after} (before: {rows})")
+    scrape_update(vm, 0, repo.n1)
+    figures.append(f"update N -> N+1: {publish_to_updated:.0f} s from publish to updated "
+                   f"(varnok-update ran {seconds:.0f} s); kiosk off screen {off:.2f} s")
+    step(f"N+1 published: the kiosk updated itself in {seconds:.0f} s, the scan during the update was "
+         f"{'shown and recorded' if shown else 'logged'}, the new kiosk (pid {kiosk}) came on screen {off:.2f} s after the old one ended; "
+         "settings, log and records kept")
+
+    # The chain rolls stable back to N.
+    published = repo.publish("rollback", "stable", repo.n)
+    lines, seconds, _ = run_update(vm)
+    publish_to_updated = time.time() - published
+    check(f"updated from {repo.n1} to {repo.n}" in lines, f"varnok-update: {lines[-3000:]}")
+    check(installed_versions(vm) == [f"varnok={repo.n}", f"varnok-store-server={repo.n}"],
+          f"after the roll-back: {installed_versions(vm)}")
+    off, kiosk = off_screen_seconds(vm, lines)
+    scan(vm, PRODUCT, "product-after-rollback", ["Arroz 5kg", "21,90"])
+    scrape_update(vm, 0, repo.n)
+    figures.append(f"suite rolled back to N: {publish_to_updated:.0f} s from publish to updated; "
+                   f"kiosk off screen {off:.2f} s")
+    step(f"stable rolled back to N: the kiosk followed in {seconds:.0f} s")
+
+    # A broken N+2, whose kiosk exits at once.
+    repo.publish("add", *repo.releases[repo.n2])
+    repo.publish("release", "stable", repo.n2)
+    lines, seconds, _ = run_update(vm)
+    check(f"the update to {repo.n2} failed" in lines and f"rolled back to {repo.n}; {repo.n2} is not taken again" in lines,
+          f"varnok-update after the broken release: {lines[-3000:]}")
+    check(installed_versions(vm) == [f"varnok={repo.n}", f"varnok-store-server={repo.n}"],
+          f"after the broken release: {installed_versions(vm)}")
+    poll("the kiosk's session after the roll-back", 120,
+         lambda: vm.agent.run("systemctl is-active varnok-kiosk", ok=False) == "active" and kiosk_pid(vm).isdigit(), 0.5)
+    wait_for_kiosk(vm, "the kiosk after the roll-back", 120)
+    vm.empty_screen = wait_stable(vm, "the kiosk's first screen after the roll-back", 30)
+    scan(vm, PRODUCT, "product-after-broken-release", ["Arroz 5kg", "21,90"])
+    scrape_update(vm, 1, repo.n)
+    again, _, _ = run_update(vm)
+    check(f"publishes {repo.n2}, which was rolled back here before" in again, f"varnok-update again: {again}")
+    reason = next((line for line in lines.splitlines() if "failed:" in line), "")
+    figures.append(f"broken N+2: rolled back to N in {seconds:.0f} s")
+    step(f"broken N+2: rolled back in {seconds:.0f} s, '{reason}'; the kiosk serves N; the next run leaves N+2 alone")
+
+
 def third_boot(rows_before, log_before):
     # The chain's journal server is down for this whole boot until the kiosk has served.
     journal_server.stop()
+    repo = ChainRepository()
+    update_settings(repo)
     vm = Vm("power-cut")
     _, seconds = boot_one(vm)
     figures.append(f"boot to kiosk after a power cut (TCG): {seconds:.1f} s")
@@ -892,6 +1125,8 @@ def third_boot(rows_before, log_before):
     scan(vm, PRODUCT, "product", ["Arroz 5kg", "21,90"])
     step(f"after the power cut: kiosk back after {seconds:.1f} s, database intact ({len(rows)} check records), log intact")
     journal_server_back(vm)
+    kiosk_follows_its_suite(vm, repo)
+    repo.close()
     vm.agent.sock.sendall(b"systemctl poweroff\n")
     vm.wait_end(120)
 
