@@ -958,7 +958,7 @@ class ChainRepository:
 def update_settings(repo):
     """The chain's repository, suite and key in the VARNOK drive's settings, for the next
     boot; its window away from now, so that only the test starts an update."""
-    settings = settings_file()
+    settings = re.sub(rb"(?ims)^\[ATUALIZACAO\].*?(?=^\[|\Z)", b"", settings_file())
     hour = (time.gmtime().tm_hour + 12) % 24
     settings_partition(settings.rstrip(b"\r\n") + b"\r\n[ATUALIZACAO]\r\nRepositorio=" + REPO_URL.encode()
                        + b"\r\nCanal=stable\r\nChave=chain.gpg\r\n"
