@@ -882,12 +882,17 @@ def second_boot(vm, log_before):
     return rows, log
 
 
+chain_repositories = []  # each closed at the end, whatever happened
+
+
 class ChainRepository:
     """The chain's releases as scripts/publish keeps them, with a throw-away key, served
     over HTTP on the host's 127.0.0.1. Release N is the image's own packages; N+1 and N+2
     are the same repacked with higher versions, N+2 with a kiosk that exits at once."""
 
     def __init__(self):
+        chain_repositories.append(self)
+        self.httpd = None
         self.folder = tempfile.mkdtemp(prefix="repo-", dir=WORK)
         self.root = os.path.join(self.folder, "root")
         self.env = dict(os.environ, GNUPGHOME=os.path.join(self.folder, "gnupg"))
@@ -950,8 +955,11 @@ class ChainRepository:
         return time.time()
 
     def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        if self.httpd:
+            self.httpd.shutdown()
+            self.httpd.server_close()
+            self.httpd = None
+        # The agent that gpg started for this GNUPGHOME.
         subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=self.env)
 
 
@@ -1126,7 +1134,6 @@ def third_boot(rows_before, log_before):
     step(f"after the power cut: kiosk back after {seconds:.1f} s, database intact ({len(rows)} check records), log intact")
     journal_server_back(vm)
     kiosk_follows_its_suite(vm, repo)
-    repo.close()
     vm.agent.sock.sendall(b"systemctl poweroff\n")
     vm.wait_end(120)
 
@@ -1254,6 +1261,8 @@ def main():
         for vm in machines:
             vm.kill()
         journal_server.stop()
+        for repo in chain_repositories:
+            repo.close()
     for figure in figures:
         print(f"test-appliance: {figure}")
     return 0
