@@ -3,7 +3,8 @@
 # a scale label is typed whose lookup the misbehaving server (varnok-hostile-server)
 # answers badly, then an ordinary scale label that it answers well.
 #
-#   bash scripts/hostile-servers
+#   bash tests/kiosk/hostile-servers.sh KIOSK HOSTILE_SERVER   (the two programs as built)
+#   ctest --preset integration -R kiosk-hostile-servers         (the same, CMake passing them)
 #
 # A case passes when the kiosk did what its rules say: a product shown is seen by the
 # check record that only follows a shown product; the error log gains the expected
@@ -11,14 +12,12 @@
 # reported; the kiosk is still running. Two cases wait out the real 30-second limits,
 # so the whole run takes about two minutes. Exit status 0 when every case passed.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-source tests/support/ports.sh
-source tests/support/xvfb.sh
-
-build_dir="${VARNOK_BUILD_DIR:-build/default}"
-cmake --preset default -B "$build_dir" >/dev/null
-cmake --build "$build_dir" --target varnok varnok-hostile-server >/dev/null
-bin="$build_dir/bin"
+[ $# -eq 2 ] || { echo "usage: tests/kiosk/hostile-servers.sh KIOSK HOSTILE_SERVER" >&2; exit 2; }
+kiosk=$1
+hostile_server=$2
+here=$(dirname "$0")
+source "$here/../support/ports.sh"
+source "$here/../support/xvfb.sh"
 
 work=$(mktemp -d)
 server_pid=""
@@ -38,12 +37,12 @@ trap cleanup EXIT
 
 # The server reads its "refuse" and "accept" commands from a pipe we hold open.
 mkfifo "$work/control"
-"$bin/varnok-hostile-server" --port 0 <"$work/control" >"$work/server.log" 2>&1 &
+"$hostile_server" --port 0 <"$work/control" >"$work/server.log" 2>&1 &
 server_pid=$!
 exec 3>"$work/control"
 port=$(listening_port "$server_pid" "$work/server.log")
 
-cp "$bin/varnok" "$work/varnok"
+cp "$kiosk" "$work/varnok"
 mkdir -p "$work/ini"
 printf '[CODIGO]\nTipo=P\nTamanho=4\n[CONEXAO]\nHost=127.0.0.1\nBanco=quorvel\nPorta=%s\nUsuario=1\n[MONITORAMENTO]\nPasta=%s\n' \
   "$port" "$work/metrics" >"$work/ini/config-check.ini"

@@ -2,29 +2,35 @@
 # Soak test of the real kiosk window: N scans typed with xdotool under Xvfb against the
 # demo store server, as a barcode scanner types them (digits, then Enter).
 #
-#   bash scripts/soak [N]        (default 2000; the release check runs 10000)
-#   SOAK_KEY_DELAY_MS=3          pause between typed keys
+#   bash tests/kiosk/soak.sh KIOSK STORE_SERVER [N]   (the two programs as built; N scans,
+#                                                     default 2000, the release check 10000)
+#   ctest --preset integration -R kiosk-soak          (the same, CMake passing them)
+#   SOAK_SCANS=10000                                  N through ctest
+#   SOAK_KEY_DELAY_MS=3                               pause between typed keys
 #
 # The scans cycle through an ordinary code, a scale label (lookup and check record),
 # an EAN-8 typed short and completed by Enter, and a code the catalogue lacks. Every
 # 500 scans it prints the kiosk's resident memory once the server has answered all of
 # them. At the end it compares the lookups and check records the server received with
-# those typed (nothing lost, nothing doubled, in order) and prints the log folder's
+# those typed (nothing lost, nothing doubled, in order; when not, both lists and the
+# server's log are kept in soak/ of the working folder) and prints the log folder's
 # size. It exits non-zero when a scan was lost or doubled, or when the resident memory
 # after the first 500 scans (the warm-up) grows by more than 1 MB.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-source tests/support/ports.sh
-source tests/support/xvfb.sh
-scans="${1:-2000}"
+usage() {
+  echo "usage: tests/kiosk/soak.sh KIOSK STORE_SERVER [N]" >&2
+  exit 2
+}
+[ $# -eq 2 ] || [ $# -eq 3 ] || usage
+kiosk=$1
+store_server=$2
+scans="${3:-${SOAK_SCANS:-2000}}"
 delay="${SOAK_KEY_DELAY_MS:-3}"
 batch=500
-[[ "$scans" =~ ^[0-9]+$ ]] && [ "$scans" -gt 0 ] || { echo "usage: scripts/soak [N]" >&2; exit 2; }
-
-build_dir="${VARNOK_BUILD_DIR:-build/default}"
-cmake --preset default -B "$build_dir" >/dev/null
-cmake --build "$build_dir" --target varnok varnok-store-server >/dev/null
-bin="$build_dir/bin"
+[[ "$scans" =~ ^[0-9]+$ ]] && [ "$scans" -gt 0 ] || usage
+here=$(dirname "$0")
+source "$here/../support/ports.sh"
+source "$here/../support/xvfb.sh"
 
 work=$(mktemp -d)
 server_pid=""
@@ -41,11 +47,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$bin/varnok-store-server" --port 0 --db "$work/store.db" >"$work/server.log" 2>&1 &
+"$store_server" --port 0 --db "$work/store.db" >"$work/server.log" 2>&1 &
 server_pid=$!
 port=$(listening_port "$server_pid" "$work/server.log")
 
-cp "$bin/varnok" "$work/varnok"
+cp "$kiosk" "$work/varnok"
 mkdir -p "$work/ini"
 printf '[CODIGO]\nTipo=T\nTamanho=4\n[CONEXAO]\nHost=127.0.0.1\nBanco=quorvel\nPorta=%s\nUsuario=1\n[MONITORAMENTO]\nPasta=%s\n' \
   "$port" "$work/metrics" >"$work/ini/config-check.ini"
@@ -126,9 +132,9 @@ for kind in lookups checks; do
   else
     echo "soak: $kind: $got received of $expected typed, NOT the same; first difference:" >&2
     diff "$work/expected-$kind" "$work/got-$kind" | head -n 5 >&2 || true
-    mkdir -p "$build_dir/soak"
-    cp "$work/expected-$kind" "$work/got-$kind" "$work/server.log" "$build_dir/soak/"
-    echo "soak: both lists and the server's log are in $build_dir/soak/" >&2
+    mkdir -p soak
+    cp "$work/expected-$kind" "$work/got-$kind" "$work/server.log" soak/
+    echo "soak: both lists and the server's log are in $PWD/soak/" >&2
     failed=1
   fi
 done
