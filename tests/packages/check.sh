@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks the Debian packages of a build: lintian on all three, systemd-analyze verify on
-# the two units against the packages' own files, and promtool on the installed alert
+# the units against the packages' own files, and promtool on the installed alert
 # rules.
 #
 #   bash tests/packages/check.sh BUILD_DIR         (a build of the default preset)
@@ -35,7 +35,9 @@ cp -a /lib/systemd/system/. "$root/lib/systemd/system/"
 for deb in "${debs[@]}"; do
   dpkg-deb -x "$deb" "$root"
 done
-units=(/lib/systemd/system/varnok-kiosk.service /lib/systemd/system/varnok-store-server.service)
+units=(/lib/systemd/system/varnok-kiosk.service /lib/systemd/system/varnok-store-server.service
+  /lib/systemd/system/varnok-update.service /lib/systemd/system/varnok-update-window.service
+  /lib/systemd/system/varnok-update.timer)
 if ! output=$(systemd-analyze verify --root="$root" "${units[@]}" 2>&1) || [ -n "$output" ]; then
   echo "$output" >&2
   echo "check-packages: systemd-analyze verify failed" >&2
