@@ -446,10 +446,17 @@ bool OnePassReader::ReadNumber() {
   return true;
 }
 
+// word is true, false or null: its first four units are compared as one word of 64
+// bits, and the rest one by one.
 bool OnePassReader::ReadWord(std::u16string_view word, TJsonValueType type, bool value) {
-  if (static_cast<std::size_t>(end_ - at_) < word.size() ||
-      std::u16string_view(at_, word.size()) != word) {
-    return false;
+  if (static_cast<std::size_t>(end_ - at_) < word.size()) return false;
+  std::uint64_t have = 0;
+  std::uint64_t want = 0;
+  std::memcpy(&have, at_, sizeof have);
+  std::memcpy(&want, word.data(), sizeof want);
+  if (have != want) return false;
+  for (std::size_t i = 4; i < word.size(); ++i) {
+    if (at_[i] != word[i]) return false;
   }
   at_ += word.size();
   Slot slot{};
