@@ -969,6 +969,16 @@ def report_failed_boot(vm):
             file=sys.stderr)
     except (Failed, OSError) as error:
         print(f"test-appliance: no shell on the VM to ask: {error}", file=sys.stderr)
+    # Where the processors are, for a VM stuck before its console says anything (in the
+    # firmware, the boot loader or the kernel's first steps).
+    for command in ("info status", "info cpus", "info registers -a"):
+        try:
+            out = vm.qmp.execute("human-monitor-command", **{"command-line": command})
+            wanted = [line for line in out.splitlines()
+                      if line.startswith(("VM status", "*", " ", "CPU", "RIP", "CR0"))]
+            print(f"test-appliance: QEMU's {command}:\n" + "\n".join(wanted[:40]), file=sys.stderr)
+        except (OSError, ValueError, KeyError) as error:
+            print(f"test-appliance: QEMU's {command}: {error}", file=sys.stderr)
     with open(vm.serial_log, "rb") as console:
         tail = console.read()[-6000:].decode(errors="replace")
     print(f"test-appliance: the VM's serial console, last lines:\n{tail}", file=sys.stderr)
