@@ -1,4 +1,4 @@
-// Start-up measurement from outside (scripts/measure-kiosk, the Windows test): the kiosk
+// Start-up measurement from outside (bench/measure-kiosk, the Windows test): the kiosk
 // started with --report-first-paint prints one line "varnok-first-paint NANOSECONDS",
 // the wall-clock time since the epoch, once its window's first frame has been handed to
 // the window system. The window knows nothing of it: this filter watches its paints.

@@ -275,6 +275,9 @@ class JsonTree {
   // container's children to go with its block.
   template <typename Node>
   static void DestroyChildren(std::vector<std::unique_ptr<Node>>& list, bool& plain) noexcept;
+  // Clears the plain mark of the container of a value that has just made the empty
+  // array or object the reader left unmade.
+  static void OwnsContainerNow(TJsonValue& value) noexcept;
   // Moves the content of source, a value no tree holds, into target, which is empty.
   static void TakeContent(TJsonValue& source, TJsonValue& target) noexcept;
 

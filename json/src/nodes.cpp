@@ -53,13 +53,18 @@ void JsonTree::DisposeContainers(TJsonArray* arrays, TJsonObject* objects) noexc
   };
   if (arrays != nullptr) arrays->FOwner = nullptr;
   if (objects != nullptr) objects->FOwner = nullptr;
+  // An empty array or object the reader left unmade has nothing to hand over.
   auto detach = [&](TJsonValue& value) {
     if (value.FValueType == TJsonValueType::jvArray) {
-      value.FArrayValue->FOwner = arrays;
-      arrays = value.FArrayValue;
+      if (value.FArrayValue != nullptr) {
+        value.FArrayValue->FOwner = arrays;
+        arrays = value.FArrayValue;
+      }
     } else if (value.FValueType == TJsonValueType::jvObject) {
-      value.FObjectValue->FOwner = objects;
-      objects = value.FObjectValue;
+      if (value.FObjectValue != nullptr) {
+        value.FObjectValue->FOwner = objects;
+        objects = value.FObjectValue;
+      }
     } else {
       return;
     }
@@ -100,6 +105,21 @@ void JsonTree::DisposeContainers(TJsonArray* arrays, TJsonObject* objects) noexc
   }
 }
 
+// A value of a plain container, an item or a member's value, holds an array or object
+// now: the container is no longer plain, so that destroying it visits its children.
+void JsonTree::OwnsContainerNow(TJsonValue& value) noexcept {
+  TJsonBase* owner = value.FOwner;
+  if (owner == nullptr) return;
+  if (typeid(*owner) == typeid(TJsonArray)) {
+    static_cast<TJsonArray*>(owner)->FPlain = false;
+  } else if (typeid(*owner) == typeid(TJsonPair)) {
+    TJsonBase* object = owner->FOwner;
+    if (object != nullptr && typeid(*object) == typeid(TJsonObject)) {
+      static_cast<TJsonObject*>(object)->FPlain = false;
+    }
+  }
+}
+
 template <typename Node>
 void JsonTree::DestroyChildren(std::vector<std::unique_ptr<Node>>& list, bool& plain) noexcept {
   if (plain) {
@@ -132,6 +152,8 @@ void JsonTree::CopyInto(const TJsonValue& source, TJsonValue& target, std::vecto
       target.FBooleanValue = source.FBooleanValue;
       break;
     case TJsonValueType::jvObject: {
+      // An empty one that was never made stays so in the copy.
+      if (source.FObjectValue == nullptr) break;
       auto* object = new TJsonObject(&target);
       target.FObjectValue = object;
       target.FValueType = TJsonValueType::jvObject;
@@ -139,6 +161,7 @@ void JsonTree::CopyInto(const TJsonValue& source, TJsonValue& target, std::vecto
       return;
     }
     case TJsonValueType::jvArray: {
+      if (source.FArrayValue == nullptr) break;
       auto* array = new TJsonArray(&target);
       target.FArrayValue = array;
       target.FValueType = TJsonValueType::jvArray;
@@ -195,8 +218,12 @@ void JsonTree::TakeContent(TJsonValue& source, TJsonValue& target) noexcept {
   target.FIntegerValue = source.FIntegerValue;  // the whole word, whatever the kind
   target.FTextInBlock = source.FTextInBlock;
   source.FTextInBlock = false;
-  if (source.FValueType == TJsonValueType::jvObject) source.FObjectValue->FOwner = &target;
-  if (source.FValueType == TJsonValueType::jvArray) source.FArrayValue->FOwner = &target;
+  if (source.FValueType == TJsonValueType::jvObject && source.FObjectValue != nullptr) {
+    source.FObjectValue->FOwner = &target;
+  }
+  if (source.FValueType == TJsonValueType::jvArray && source.FArrayValue != nullptr) {
+    source.FArrayValue->FOwner = &target;
+  }
   source.FValueType = TJsonValueType::jvNone;
   source.FIntegerValue = 0;
 }
@@ -439,12 +466,17 @@ void TJsonValue::SetAsBoolean(bool value) {
   FBooleanValue = value;
 }
 
+// An empty object or array the reader left unmade is made on the first call.
 TJsonObject& TJsonValue::AsObject() {
   if (FValueType == TJsonValueType::jvNone) {
     FObjectValue = new TJsonObject(this);
     FValueType = TJsonValueType::jvObject;
   }
   if (FValueType != TJsonValueType::jvObject) RaiseValueTypeError(TJsonValueType::jvObject);
+  if (FObjectValue == nullptr) {
+    FObjectValue = new TJsonObject(this);
+    JsonTree::OwnsContainerNow(*this);
+  }
   return *FObjectValue;
 }
 
@@ -454,11 +486,15 @@ TJsonArray& TJsonValue::AsArray() {
     FValueType = TJsonValueType::jvArray;
   }
   if (FValueType != TJsonValueType::jvArray) RaiseValueTypeError(TJsonValueType::jvArray);
+  if (FArrayValue == nullptr) {
+    FArrayValue = new TJsonArray(this);
+    JsonTree::OwnsContainerNow(*this);
+  }
   return *FArrayValue;
 }
 
 void TJsonValue::SetAsObject(const TJsonObject& value) {
-  if (FValueType != TJsonValueType::jvObject) {
+  if (FValueType != TJsonValueType::jvObject || FObjectValue == nullptr) {
     // Copied before Clear, which would destroy value if this value holds it.
     auto copy = JsonTree::CopyObject(value, this);
     Clear();
@@ -470,7 +506,7 @@ void TJsonValue::SetAsObject(const TJsonObject& value) {
 }
 
 void TJsonValue::SetAsArray(const TJsonArray& value) {
-  if (FValueType != TJsonValueType::jvArray) {
+  if (FValueType != TJsonValueType::jvArray || FArrayValue == nullptr) {
     auto copy = JsonTree::CopyArray(value, this);
     Clear();
     FArrayValue = copy.release();

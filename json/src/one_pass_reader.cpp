@@ -13,6 +13,7 @@
 // into the block of its parent once that closes. An array of millions of items takes a
 // chain of blocks instead of a stack of millions of slots.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -146,8 +147,9 @@ class OnePassReader {
   static void MoveContent(Pending& from, TJsonObject& to) noexcept;
   template <typename Child>
   static void DestroyChunk(const Chunk& chunk) noexcept;
-  // Turns a name slot into one kept once, when the name is short and room is left.
-  void KeepName(Slot& slot);
+  // Turns a name slot into one kept once, when the name is short and room is left;
+  // member is the name's place in its object.
+  void KeepName(Slot& slot, std::size_t member);
   [[gnu::noinline]] void AddName(Slot& slot, std::u16string_view name, std::size_t hash,
                                  std::size_t at);
   // Hands the name blocks to the root's chain of blocks, which frees them with the tree.
@@ -173,6 +175,10 @@ class OnePassReader {
   static constexpr std::size_t kKeepNamesFrom = 4096;
   bool keepNames_;
   std::vector<char16_t*> nameTable_;
+  // The objects of a reply repeat their members in the same order: the name kept for
+  // the same place in the object read before is tried first, before the table.
+  static constexpr std::size_t kGuessedPlaces = 32;
+  std::array<char16_t*, kGuessedPlaces> lastNames_{};
   std::size_t keptNames_ = 0;
   void* nameBlock_ = nullptr;
   char16_t* nameRoom_ = nullptr;
@@ -230,9 +236,15 @@ static bool SameUnits(const char16_t* text, std::u16string_view name) noexcept {
   return fourAt(kept.data() + n - 4) == fourAt(name.data() + n - 4);
 }
 
-inline void OnePassReader::KeepName(Slot& slot) {
+inline void OnePassReader::KeepName(Slot& slot, std::size_t member) {
   const std::u16string_view name = TextOf(slot);
   if (!keepNames_ || name.empty() || name.size() > kLongestKeptName) return;
+  char16_t*& guess = lastNames_[member % kGuessedPlaces];
+  if (guess != nullptr && SameUnits(guess, name)) {
+    slot.kept = guess;
+    slot.form = Form::kKept;
+    return;
+  }
   const std::size_t hash = NameHash(name);
   if (nameTable_.empty()) nameTable_.assign(64, nullptr);
   std::size_t mask = nameTable_.size() - 1;
@@ -241,10 +253,12 @@ inline void OnePassReader::KeepName(Slot& slot) {
     if (SameUnits(nameTable_[at], name)) {
       slot.kept = nameTable_[at];
       slot.form = Form::kKept;
+      guess = slot.kept;
       return;
     }
   }
   AddName(slot, name, hash, at);
+  if (slot.form == Form::kKept) guess = slot.kept;
 }
 
 // A name met for the first time, whose place in the table is free.
@@ -432,10 +446,17 @@ bool OnePassReader::ReadNumber() {
   return true;
 }
 
+// word is true, false or null: its first four units are compared as one word of 64
+// bits, and the rest one by one.
 bool OnePassReader::ReadWord(std::u16string_view word, TJsonValueType type, bool value) {
-  if (static_cast<std::size_t>(end_ - at_) < word.size() ||
-      std::u16string_view(at_, word.size()) != word) {
-    return false;
+  if (static_cast<std::size_t>(end_ - at_) < word.size()) return false;
+  std::uint64_t have = 0;
+  std::uint64_t want = 0;
+  std::memcpy(&have, at_, sizeof have);
+  std::memcpy(&want, word.data(), sizeof want);
+  if (have != want) return false;
+  for (std::size_t i = 4; i < word.size(); ++i) {
+    if (at_[i] != word[i]) return false;
   }
   at_ += word.size();
   Slot slot{};
@@ -490,13 +511,13 @@ bool OnePassReader::ReadContainer(bool object, int depth) {
   frames_.push_back(
       {slots_.size(), pending_.size(), chunks_.size(), scratch_.size(), 0, nullptr, object, true});
   const std::size_t frame = frames_.size() - 1;
-  for (;;) {
+  for (std::size_t member = 0;; ++member) {
     if (object) {
       if (*at_ != u'"') return false;
       ++at_;
       Slot name{};
       if (!ReadString(name)) return false;
-      if (keepNames_) KeepName(name);
+      if (keepNames_) KeepName(name, member);
       slots_.push_back(name);
       SkipBlanks();
       if (at_ == end_ || *at_ != u':') return false;
@@ -538,19 +559,29 @@ void OnePassReader::FillValue(TJsonValue& value, const Slot& slot, detail::Block
     case TJsonValueType::jvBoolean:
       value.FBooleanValue = slot.integer != 0;
       break;
+    // An empty one is left unmade: the value's AsArray or AsObject makes it when it is
+    // asked for, so that a reply of millions of [] costs no container for each.
     case TJsonValueType::jvArray: {
-      auto* array = ::new (containerRoom) TJsonArray(&value);
+      if (slot.form == Form::kEmpty) {
+        value.FArrayValue = nullptr;
+        break;
+      }
+      auto* array = ::new (containerRoom) TJsonArray(&value, TJsonBase::ReaderMade{});
       array->FInBlock = true;
       containerRoom += detail::kContainerBytes;
-      if (slot.form != Form::kEmpty) MoveContent(pending_[pending++], *array);
+      MoveContent(pending_[pending++], *array);
       value.FArrayValue = array;
       break;
     }
     case TJsonValueType::jvObject: {
-      auto* object = ::new (containerRoom) TJsonObject(&value);
+      if (slot.form == Form::kEmpty) {
+        value.FObjectValue = nullptr;
+        break;
+      }
+      auto* object = ::new (containerRoom) TJsonObject(&value, TJsonBase::ReaderMade{});
       object->FInBlock = true;
       containerRoom += detail::kContainerBytes;
-      if (slot.form != Form::kEmpty) MoveContent(pending_[pending++], *object);
+      MoveContent(pending_[pending++], *object);
       value.FObjectValue = object;
       break;
     }
@@ -582,6 +613,8 @@ template <typename Child>
 void OnePassReader::MakeChildren(Frame& frame) {
   constexpr std::size_t kSlotsPerChild = std::is_same_v<Child, TJsonPair> ? 2 : 1;
   const std::size_t count = (slots_.size() - frame.firstSlot) / kSlotsPerChild;
+  // Arrays and objects that hold something: the empty ones are left unmade, take no
+  // room and own nothing, so that a container of them stays plain.
   std::size_t containers = 0;
   std::size_t textUnits = 0;
   for (std::size_t k = frame.firstSlot; k < slots_.size(); ++k) {
@@ -591,7 +624,7 @@ void OnePassReader::MakeChildren(Frame& frame) {
         textUnits += detail::BlockCursor::TextUnitsFor(slot.length, 1);
       }
     } else if (slot.type == TJsonValueType::jvArray || slot.type == TJsonValueType::jvObject) {
-      ++containers;
+      if (slot.form != Form::kEmpty) ++containers;
     }
   }
   const std::size_t childBytes = count * sizeof(Child);
@@ -607,9 +640,11 @@ void OnePassReader::MakeChildren(Frame& frame) {
   char* containerRoom = static_cast<char*>(block) + childBytes;
   std::size_t pending = frame.firstPending;
   const Slot* slot = slots_.data() + frame.firstSlot;
+  // Once for all the nodes made here, as each node's own constructor would.
+  detail::RefreshDecimalSeparatorSnapshot();
   for (std::size_t i = 0; i < count; ++i) {
     // The owner is set once the container that keeps the children is known.
-    Child* child = ::new (children + i * sizeof(Child)) Child(nullptr);
+    Child* child = ::new (children + i * sizeof(Child)) Child(nullptr, TJsonBase::ReaderMade{});
     child->FInBlock = true;
     if constexpr (kSlotsPerChild == 2) {
       child->FName = PutText(*slot, cursor);

@@ -54,10 +54,14 @@ class Output {
     return at_;
   }
   void Put(char16_t c) { *Room(1)++ = c; }
-  void Put(std::u16string_view s) {
-    char16_t*& at = Room(s.size());
-    std::memcpy(at, s.data(), s.size() * sizeof(char16_t));
-    at += s.size();
+  // A literal ("null", "true", "[]"): its length is known here, so the copy is a store
+  // or two in place of a call, which counts in a reply of millions of them.
+  template <std::size_t N>
+  void Put(const char16_t (&literal)[N]) {
+    constexpr std::size_t kUnits = N - 1;
+    char16_t*& at = Room(kUnits);
+    std::memcpy(at, literal, kUnits * sizeof(char16_t));
+    at += kUnits;
   }
 
   void Finish(std::u16string& text) {
@@ -248,11 +252,15 @@ void JsonTree::WriteInto(const TJsonBase& node, std::u16string& text) {
         break;
       }
       case TJsonValueType::jvBoolean:
-        out.Put(value.FBooleanValue ? u"true" : u"false");
+        if (value.FBooleanValue) {
+          out.Put(u"true");
+        } else {
+          out.Put(u"false");
+        }
         break;
       // An empty one is written at once, without a turn of the loop.
       case TJsonValueType::jvObject:
-        if (value.FObjectValue->FList.empty()) {
+        if (value.FObjectValue == nullptr || value.FObjectValue->FList.empty()) {
           out.Put(u"{}");
         } else {
           out.Put(u'{');
@@ -260,7 +268,7 @@ void JsonTree::WriteInto(const TJsonBase& node, std::u16string& text) {
         }
         break;
       case TJsonValueType::jvArray:
-        if (value.FArrayValue->FList.empty()) {
+        if (value.FArrayValue == nullptr || value.FArrayValue->FList.empty()) {
           out.Put(u"[]");
         } else {
           out.Put(u'[');

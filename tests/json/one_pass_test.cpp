@@ -265,5 +265,76 @@ TEST(OnePass, ReplacesTheRootsContentAndKeepsItsPlace) {
   EXPECT_EQ(U8(root.Stringify()), "{\"a\":{\"x\":[]},\"b\":\"texto\"}");
 }
 
+// Empty arrays and objects of a standard text are made only when they are asked for;
+// until then every operation treats them as the empty containers they stand for, and
+// once made they belong to their value like any other.
+TEST(OnePass, EmptyArraysAndObjectsBehaveAsMadeOnes) {
+  const std::u16string text = u"[[],{},[[]],{\"a\":{},\"b\":[]},[{}]]";
+  const std::string written = "[[],{},[[]],{\"a\":{},\"b\":[]},[{}]]";
+  TJsonArray array;
+  array.Parse(text);
+  EXPECT_EQ(U8(array.Stringify()), written);
+
+  // Copies made before anything was asked for are independent of the source.
+  TJsonArray copy;
+  copy.Assign(&array);
+  TJsonValue whole;
+  whole.Assign(&array.Items(3));
+  EXPECT_EQ(U8(copy.Stringify()), written);
+  EXPECT_EQ(U8(whole.Stringify()), "{\"a\":{},\"b\":[]}");
+
+  // Asked for, changed and written.
+  TJsonArray& first = array.Items(0).AsArray();
+  EXPECT_EQ(first.Owner(), &array.Items(0));
+  EXPECT_EQ(&array.Items(0).AsArray(), &first);
+  EXPECT_EQ(first.Count(), 0);
+  first.Put(1);
+  TJsonObject& second = array.Items(1).AsObject();
+  EXPECT_EQ(second.Owner(), &array.Items(1));
+  second.Put(u"k", u"v");
+  array.Items(3).AsObject().Values(u"a").AsObject().Put(u"x", true);
+  EXPECT_EQ(U8(array.Stringify()), "[[1],{\"k\":\"v\"},[[]],{\"a\":{\"x\":true},\"b\":[]},[{}]]");
+  EXPECT_EQ(BrokenOwnerLink(array), "");
+  EXPECT_EQ(U8(copy.Stringify()), written);
+  EXPECT_EQ(U8(whole.Stringify()), "{\"a\":{},\"b\":[]}");
+
+  // The other kind is refused as for a made one, and nothing changes.
+  TJsonObject envelope;
+  envelope.Parse(u"{\"data\":[],\"meta\":{}}");
+  EXPECT_EQ(ErrorOf([&] { envelope.Values(u"data").AsObject(); }),
+            "<TJsonValue>\"data\" value type error: jvArray to jvObject");
+  EXPECT_EQ(ErrorOf([&] { envelope.Values(u"meta").AsArray(); }),
+            "<TJsonValue>\"meta\" value type error: jvObject to jvArray");
+  EXPECT_EQ(ErrorOf([&] { envelope.Values(u"data").AsInteger(); }),
+            "<TJsonValue>\"data\" value type error: jvArray to jvInteger");
+  EXPECT_EQ(U8(envelope.Stringify()), "{\"data\":[],\"meta\":{}}");
+
+  // Set from other containers, without and after being asked for.
+  TJsonArray items;
+  items.Put(2);
+  TJsonObject fields;
+  fields.Put(u"f", 3);
+  envelope.Values(u"data").SetAsArray(items);
+  envelope.Values(u"meta").SetAsObject(fields);
+  EXPECT_EQ(U8(envelope.Stringify()), "{\"data\":[2],\"meta\":{\"f\":3}}");
+  copy.Items(2).AsArray().Items(0).SetAsArray(items);
+  copy.Items(4).AsArray().Items(0).AsObject();
+  copy.Items(4).AsArray().Items(0).SetAsObject(fields);
+  EXPECT_EQ(U8(copy.Stringify()), "[[],{},[[2]],{\"a\":{},\"b\":[]},[{\"f\":3}]]");
+  EXPECT_EQ(BrokenOwnerLink(copy), "");
+
+  // Emptied, deleted and parsed over, asked for or not (the sanitizer build sees a leak).
+  whole.AsObject().Values(u"b").AsArray().Put(u"z");
+  whole.AsObject().Delete(u"a");
+  EXPECT_EQ(U8(whole.Stringify()), "{\"b\":[\"z\"]}");
+  array.Delete(0);
+  array.Items(1).SetIsNull(true);
+  array.Items(0).Clear();
+  EXPECT_EQ(U8(array.Stringify()), "[null,null,{\"a\":{\"x\":true},\"b\":[]},[{}]]");
+  array.Parse(text);
+  copy.Clear();
+  EXPECT_EQ(U8(array.Stringify()), written);
+}
+
 }  // namespace
 }  // namespace varnok::json

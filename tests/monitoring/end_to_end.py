@@ -26,7 +26,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -35,14 +34,12 @@ import time
 import urllib.parse
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from ports import free_port  # noqa: E402
+from xvfb import start_xvfb  # noqa: E402
+
 SCAN = "7891234567895"  # Arroz 5kg, in the sample catalogue
 STEP_TIMEOUT_S = 60
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for(what, predicate, timeout=STEP_TIMEOUT_S, interval=0.2):
@@ -63,10 +60,20 @@ class Processes:
         self.running = []
 
     def start(self, name, args, env=None, cwd=None):
-        log = open(os.path.join(self.work, name + ".log"), "ab")
+        log = self.open_log(name)
         proc = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, env=env, cwd=cwd)
         self.running.append((name, proc, log))
         return proc
+
+    def start_display(self, name, size):
+        """An Xvfb of its own; returns its display."""
+        log = self.open_log(name)
+        proc, display = start_xvfb(size, log)
+        self.running.append((name, proc, log))
+        return display
+
+    def open_log(self, name):
+        return open(os.path.join(self.work, name + ".log"), "ab")
 
     def stop(self, proc, sig=signal.SIGTERM):
         if proc.poll() is None:
@@ -207,16 +214,7 @@ class Kiosk:
         self.typed = 0
 
     def start_display(self):
-        number = 90
-        while os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock"):
-            number += 1
-        self.display = f":{number}"
-        # -noreset: by default Xvfb resets when its last client leaves, and the kiosk,
-        # connecting just after xdpyinfo left, would find no display for a moment.
-        self.procs.start(self.name + "-xvfb", ["Xvfb", self.display, "-screen", "0", "1024x768x24",
-                                               "-nolisten", "tcp", "-noreset"])
-        wait_for(f"{self.name}'s display", lambda: subprocess.run(
-            ["xdpyinfo"], env=self.env(), capture_output=True).returncode == 0)
+        self.display = self.procs.start_display(self.name + "-xvfb", "1024x768x24")
 
     def env(self):
         env = dict(os.environ, DISPLAY=self.display, QT_QPA_PLATFORM="xcb")

@@ -1,5 +1,5 @@
 // varnok-hostile-server: a store server that misbehaves on purpose, for
-// scripts/hostile-servers. It listens on 127.0.0.1 (the port given, 0 for any) and
+// tests/kiosk/hostile-servers.sh. It listens on 127.0.0.1 (the port given, 0 for any) and
 // prints "listening on http://127.0.0.1:PORT", then one line per request it read:
 // "request PATH CODIGO" (CODIGO or CODIGO of the body, "-" when it has none).
 //

@@ -116,6 +116,12 @@ class TJsonBase {
   static TJsonValueType AnalyzeJsonValueType(std::u16string_view s) noexcept;
 
  protected:
+  // The nodes the one-pass reader makes in a block, many at once: their constructors
+  // are inline and leave DecimalSeparatorSnapshot to the reader, which refreshes it once
+  // for all of them.
+  struct ReaderMade {};
+  TJsonBase(TJsonBase* owner, ReaderMade) noexcept : FOwner(owner) {}
+
   [[noreturn]] void RaiseError(std::u16string_view text) const;
   [[noreturn]] void RaiseAssignError(const TJsonBase* source) const;
   [[noreturn]] void RaiseParseError(std::u16string_view text) const;
@@ -167,12 +173,15 @@ class TJsonValue final : public TJsonBase {
   void SetIsEmpty(bool value) noexcept;
 
  private:
+  TJsonValue(TJsonBase* owner, ReaderMade made) noexcept : TJsonBase(owner, made) {}
   [[noreturn]] void RaiseValueTypeError(TJsonValueType requested) const;
 
   // FValueType says which member of the union holds the content; a value is no bigger
   // than the kind and one word, so large arrays of small values stay small. A string's
   // text is its length, then its code units (none when empty), in a block of its own or
   // in the block of the value's container; an object or array belongs to the value.
+  // An empty object or array that the reader read is none until AsObject or AsArray
+  // asks for it: a reply of millions of [] then takes no container for each.
   TJsonValueType FValueType = TJsonValueType::jvNone;
   union {
     char16_t* FStringValue;
@@ -186,6 +195,7 @@ class TJsonValue final : public TJsonBase {
   friend class JsonReader;
   friend class OnePassReader;
   friend class JsonTree;
+  friend class TJsonPair;
 };
 
 // Integral arguments other than bool and the 64-bit integer itself, so that Put(5)
@@ -233,13 +243,17 @@ class TJsonArray final : public TJsonBase {
   void Merge(const TJsonArray& addition);
 
  private:
+  // Set by the reader when every one of its items lives in the block with its text and
+  // holds no array or object (an empty one left unmade is none); cleared as soon as one
+  // is handed out for change, or makes its empty one. Then destroying the container
+  // need not visit them. Declared first, so that it fills the room the base leaves
+  // behind its flags and an array takes 56 bytes, not 64.
+  bool FPlain = false;
   std::vector<std::unique_ptr<TJsonValue>> FList;
   // The block of the items the reader placed together, or none.
   void* FBlock = nullptr;
-  // Set by the reader when every one of its items lives in the block with its text and
-  // holds no array or object; cleared as soon as one is handed out for change. Then
-  // destroying the container need not visit them.
-  bool FPlain = false;
+
+  TJsonArray(TJsonBase* owner, ReaderMade made) noexcept : TJsonBase(owner, made) {}
 
   friend class JsonReader;
   friend class OnePassReader;
@@ -266,6 +280,9 @@ class TJsonPair final : public TJsonBase {
   char16_t* FName = nullptr;
   // Part of the pair, created and destroyed with it.
   TJsonValue FValue;
+
+  TJsonPair(TJsonBase* owner, ReaderMade made) noexcept
+      : TJsonBase(owner, made), FValue(this, made) {}
 
   friend class JsonReader;
   friend class OnePassReader;
@@ -321,14 +338,14 @@ class TJsonObject final : public TJsonBase {
   void Merge(const TJsonObject& addition);
 
  private:
+  // As for an array: the flags first, in the room behind the base's own.
+  bool FPlain = false;
+  bool FAutoAdd = true;
   std::vector<std::unique_ptr<TJsonPair>> FList;
   // The block of the members the reader placed together, or none.
   void* FBlock = nullptr;
-  // Set by the reader when every one of its members lives in the block with its text and
-  // holds no array or object; cleared as soon as one is handed out for change. Then
-  // destroying the container need not visit them.
-  bool FPlain = false;
-  bool FAutoAdd = true;
+
+  TJsonObject(TJsonBase* owner, ReaderMade made) noexcept : TJsonBase(owner, made) {}
 
   friend class JsonReader;
   friend class OnePassReader;

@@ -1,13 +1,11 @@
-#!/usr/bin/env python3
 """Attacks the demo store server as a careless or hostile client of a store's network
 would, over real sockets on 127.0.0.1 only, and checks that it holds.
 
-Each class starts its own server (build/default/bin/varnok-store-server, --port 0, a
-fresh database in a temporary folder) and runs for a bounded time and count. Attackers
-connect from other loopback addresses (127.0.0.2 and up) and the ordinary lookups that
-measure the service come from 127.0.0.1, as a kiosk and a stranger on a store's network
-have addresses of their own. Prints one figure line per class and exits 1 when a bound
-is broken:
+Each class starts its own server (the binary given, --port 0, a fresh database in a
+temporary folder) and runs for a bounded time and count. Attackers connect from other
+loopback addresses (127.0.0.2 and up) and the ordinary lookups that measure the service
+come from 127.0.0.1, as a kiosk and a stranger on a store's network have addresses of
+their own. Prints one figure line per class and exits 1 when a bound is broken:
   - ordinary lookups during the attack: 99 % answered within 1 s, none lost;
   - /metrics, scraped once a second from 127.0.0.1 during the attack: every scrape
     answered within 1 s;
@@ -15,11 +13,15 @@ is broken:
   - check records: every acknowledged one stored; refused ones stored nowhere;
   - PRAGMA integrity_check ok.
 
-usage: scripts/attack-store-server [CLASS...]   (default: every class)
-       VARNOK_STORE_SERVER=BINARY scripts/attack-store-server ...   (another build)
+ctest runs each class as a test of its own (store-server-attack-CLASS, label
+store-server), passing the build's server and token suffix.
+
+usage: attack.py --server BINARY --token-suffix SUFFIX [CLASS...]   (default: every class)
+       attack.py --list                                             (the class names)
 classes: slow-headers slow-bodies large-bodies full-bodies long-fields flood pipelining
          import kill-9
 """
+import argparse
 import atexit
 import hashlib
 import os
@@ -34,11 +36,9 @@ import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# VARNOK_STORE_SERVER names another build of the server, to compare.
-SERVER = os.environ.get("VARNOK_STORE_SERVER",
-                        os.path.join(ROOT, "build/default/bin/varnok-store-server"))
-SUFFIX_HEADER = os.path.join(ROOT, "build/default/lib/generated/varnok/token_suffix.h")
+# The server binary and the token suffix it was built with, from the command line.
+SERVER = None
+TOKEN_SUFFIX = None
 CLOCK = "2025-12-09 12:00:00"
 DAY = "091225"
 MEMORY_LIMIT_KB = 64 * 1000
@@ -47,13 +47,8 @@ LOOKUP_LIMIT_S = 1.0
 failures = []
 
 
-def suffix():
-    with open(SUFFIX_HEADER, encoding="utf-8") as f:
-        return re.search(r'kTokenSuffixAscii\[\] = "([^"]*)"', f.read()).group(1)
-
-
 def token(segment, store="quorvel"):
-    digest = hashlib.md5((store + segment + DAY + suffix()).encode()).hexdigest()
+    digest = hashlib.md5((store + segment + DAY + TOKEN_SUFFIX).encode()).hexdigest()
     return "Basic" + digest
 
 
@@ -714,18 +709,30 @@ CLASSES = {
 
 
 def main():
-    names = sys.argv[1:] or list(CLASSES)
-    unknown = [n for n in names if n not in CLASSES]
+    global SERVER, TOKEN_SUFFIX
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--server", help="the varnok-store-server binary to attack")
+    parser.add_argument("--token-suffix", help="the token suffix it was built with")
+    parser.add_argument("--list", action="store_true", help="print the class names")
+    parser.add_argument("classes", nargs="*", metavar="CLASS")
+    args = parser.parse_args()
+    if args.list:
+        print(";".join(CLASSES))
+        return 0
+    if not args.server or not args.token_suffix:
+        parser.error("--server and --token-suffix are needed")
+    if not os.access(args.server, os.X_OK):
+        parser.error(f"no server program at {args.server}: build it first")
+    unknown = [name for name in args.classes if name not in CLASSES]
     if unknown:
-        print(__doc__, file=sys.stderr)
-        return 2
-    if not os.path.exists(SERVER):
-        print(f"attack-store-server: build the server first ({SERVER})", file=sys.stderr)
-        return 2
+        parser.error(f"no class {', '.join(unknown)}; the classes: {' '.join(CLASSES)}")
+    SERVER, TOKEN_SUFFIX = args.server, args.token_suffix
+    names = args.classes or list(CLASSES)
     start = time.monotonic()
     for name in names:
         CLASSES[name]()
-    print(f"attack-store-server: {len(names)} classes in {time.monotonic() - start:.0f} s, "
+    print(f"attack: {len(names)} classes in {time.monotonic() - start:.0f} s, "
           f"{len(failures)} bounds broken", flush=True)
     return 1 if failures else 0
 

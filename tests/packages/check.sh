@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks the Debian packages of a build: lintian on all three, systemd-analyze verify on
-# the two units against the packages' own files, and promtool on the installed alert
+# the units against the packages' own files, and promtool on the installed alert
 # rules.
 #
-#   bash scripts/check-packages [BUILD_DIR]     (default build/default, already built)
+#   bash tests/packages/check.sh BUILD_DIR         (a build of the default preset)
+#   ctest --preset integration -R packages-check   (the same, CMake passing the folder)
 #
 # lintian fails on any error or warning except the two kept on purpose
 # (docs/install-debian.md): maintainer-script-calls-systemctl (removing a package
@@ -11,8 +12,8 @@
 # know of) and no-manual-page (the tools' usage is in --help, and each package's page is
 # in /usr/share/doc).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-build_dir="${1:-build/default}"
+[ $# -eq 1 ] || { echo "usage: tests/packages/check.sh BUILD_DIR" >&2; exit 2; }
+build_dir=$1
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -34,7 +35,9 @@ cp -a /lib/systemd/system/. "$root/lib/systemd/system/"
 for deb in "${debs[@]}"; do
   dpkg-deb -x "$deb" "$root"
 done
-units=(/lib/systemd/system/varnok-kiosk.service /lib/systemd/system/varnok-store-server.service)
+units=(/lib/systemd/system/varnok-kiosk.service /lib/systemd/system/varnok-store-server.service
+  /lib/systemd/system/varnok-update.service /lib/systemd/system/varnok-update-window.service
+  /lib/systemd/system/varnok-update.timer)
 if ! output=$(systemd-analyze verify --root="$root" "${units[@]}" 2>&1) || [ -n "$output" ]; then
   echo "$output" >&2
   echo "check-packages: systemd-analyze verify failed" >&2

@@ -3,7 +3,8 @@
 # a scale label is typed whose lookup the misbehaving server (varnok-hostile-server)
 # answers badly, then an ordinary scale label that it answers well.
 #
-#   bash scripts/hostile-servers
+#   bash tests/kiosk/hostile-servers.sh KIOSK HOSTILE_SERVER   (the two programs as built)
+#   ctest --preset integration -R kiosk-hostile-servers         (the same, CMake passing them)
 #
 # A case passes when the kiosk did what its rules say: a product shown is seen by the
 # check record that only follows a shown product; the error log gains the expected
@@ -11,12 +12,12 @@
 # reported; the kiosk is still running. Two cases wait out the real 30-second limits,
 # so the whole run takes about two minutes. Exit status 0 when every case passed.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-
-build_dir="${VARNOK_BUILD_DIR:-build/default}"
-cmake --preset default -B "$build_dir" >/dev/null
-cmake --build "$build_dir" --target varnok varnok-hostile-server >/dev/null
-bin="$build_dir/bin"
+[ $# -eq 2 ] || { echo "usage: tests/kiosk/hostile-servers.sh KIOSK HOSTILE_SERVER" >&2; exit 2; }
+kiosk=$1
+hostile_server=$2
+here=$(dirname "$0")
+source "$here/../support/ports.sh"
+source "$here/../support/xvfb.sh"
 
 work=$(mktemp -d)
 server_pid=""
@@ -36,38 +37,19 @@ trap cleanup EXIT
 
 # The server reads its "refuse" and "accept" commands from a pipe we hold open.
 mkfifo "$work/control"
-"$bin/varnok-hostile-server" --port 0 <"$work/control" >"$work/server.log" 2>&1 &
+"$hostile_server" --port 0 <"$work/control" >"$work/server.log" 2>&1 &
 server_pid=$!
 exec 3>"$work/control"
-port=""
-for _ in $(seq 1 100); do
-  port=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\)$|\1|p' "$work/server.log")
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "hostile-servers: the server did not start" >&2; exit 1; }
+port=$(listening_port "$server_pid" "$work/server.log")
 
-cp "$bin/varnok" "$work/varnok"
+cp "$kiosk" "$work/varnok"
 mkdir -p "$work/ini"
 printf '[CODIGO]\nTipo=P\nTamanho=4\n[CONEXAO]\nHost=127.0.0.1\nBanco=quorvel\nPorta=%s\nUsuario=1\n[MONITORAMENTO]\nPasta=%s\n' \
   "$port" "$work/metrics" >"$work/ini/config-check.ini"
 mkdir -p "$work/metrics"
 
-# A display number of our own: a run that types into a window must not share its display
-# with another run, not even one in another mount namespace, which sees none of our lock
-# files but reaches the same abstract X socket. So a random number, and none that answers.
-display_number=$((200 + RANDOM % 700))
-while [ -e "/tmp/.X11-unix/X$display_number" ] || [ -e "/tmp/.X$display_number-lock" ] ||
-  xdpyinfo -display ":$display_number" >/dev/null 2>&1; do
-  display_number=$((200 + RANDOM % 700))
-done
-export DISPLAY=":$display_number"
-Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 1 100); do
-  xdpyinfo >/dev/null 2>&1 && break
-  sleep 0.1
-done
+# A display of our own: a run that types into a window must not share it with another.
+start_xvfb 1280x800x24 "$work"
 QT_QPA_PLATFORM=xcb "$work/varnok" 2>"$work/kiosk.err" &
 kiosk_pid=$!
 window=$(timeout 20 xdotool search --sync --name '^Varnok$' | head -n 1)

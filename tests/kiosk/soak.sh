@@ -2,27 +2,35 @@
 # Soak test of the real kiosk window: N scans typed with xdotool under Xvfb against the
 # demo store server, as a barcode scanner types them (digits, then Enter).
 #
-#   bash scripts/soak [N]        (default 2000; the release check runs 10000)
-#   SOAK_KEY_DELAY_MS=3          pause between typed keys
+#   bash tests/kiosk/soak.sh KIOSK STORE_SERVER [N]   (the two programs as built; N scans,
+#                                                     default 2000, the release check 10000)
+#   ctest --preset integration -R kiosk-soak          (the same, CMake passing them)
+#   SOAK_SCANS=10000                                  N through ctest
+#   SOAK_KEY_DELAY_MS=3                               pause between typed keys
 #
 # The scans cycle through an ordinary code, a scale label (lookup and check record),
 # an EAN-8 typed short and completed by Enter, and a code the catalogue lacks. Every
 # 500 scans it prints the kiosk's resident memory once the server has answered all of
 # them. At the end it compares the lookups and check records the server received with
-# those typed (nothing lost, nothing doubled, in order) and prints the log folder's
+# those typed (nothing lost, nothing doubled, in order; when not, both lists and the
+# server's log are kept in soak/ of the working folder) and prints the log folder's
 # size. It exits non-zero when a scan was lost or doubled, or when the resident memory
 # after the first 500 scans (the warm-up) grows by more than 1 MB.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-scans="${1:-2000}"
+usage() {
+  echo "usage: tests/kiosk/soak.sh KIOSK STORE_SERVER [N]" >&2
+  exit 2
+}
+[ $# -eq 2 ] || [ $# -eq 3 ] || usage
+kiosk=$1
+store_server=$2
+scans="${3:-${SOAK_SCANS:-2000}}"
 delay="${SOAK_KEY_DELAY_MS:-3}"
 batch=500
-[[ "$scans" =~ ^[0-9]+$ ]] && [ "$scans" -gt 0 ] || { echo "usage: scripts/soak [N]" >&2; exit 2; }
-
-build_dir="${VARNOK_BUILD_DIR:-build/default}"
-cmake --preset default -B "$build_dir" >/dev/null
-cmake --build "$build_dir" --target varnok varnok-store-server >/dev/null
-bin="$build_dir/bin"
+[[ "$scans" =~ ^[0-9]+$ ]] && [ "$scans" -gt 0 ] || usage
+here=$(dirname "$0")
+source "$here/../support/ports.sh"
+source "$here/../support/xvfb.sh"
 
 work=$(mktemp -d)
 server_pid=""
@@ -39,37 +47,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$bin/varnok-store-server" --port 0 --db "$work/store.db" >"$work/server.log" 2>&1 &
+"$store_server" --port 0 --db "$work/store.db" >"$work/server.log" 2>&1 &
 server_pid=$!
-port=""
-for _ in $(seq 1 100); do
-  port=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\)$|\1|p' "$work/server.log")
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "soak: the store server did not start" >&2; exit 1; }
+port=$(listening_port "$server_pid" "$work/server.log")
 
-cp "$bin/varnok" "$work/varnok"
+cp "$kiosk" "$work/varnok"
 mkdir -p "$work/ini"
 printf '[CODIGO]\nTipo=T\nTamanho=4\n[CONEXAO]\nHost=127.0.0.1\nBanco=quorvel\nPorta=%s\nUsuario=1\n[MONITORAMENTO]\nPasta=%s\n' \
   "$port" "$work/metrics" >"$work/ini/config-check.ini"
 mkdir -p "$work/metrics"
 
-# A display number of our own: a run that types into a window must not share its display
-# with another run, not even one in another mount namespace, which sees none of our lock
-# files but reaches the same abstract X socket. So a random number, and none that answers.
-display_number=$((200 + RANDOM % 700))
-while [ -e "/tmp/.X11-unix/X$display_number" ] || [ -e "/tmp/.X$display_number-lock" ] ||
-  xdpyinfo -display ":$display_number" >/dev/null 2>&1; do
-  display_number=$((200 + RANDOM % 700))
-done
-export DISPLAY=":$display_number"
-Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 1 100); do
-  xdpyinfo >/dev/null 2>&1 && break
-  sleep 0.1
-done
+# A display of our own: a run that types into a window must not share it with another.
+start_xvfb 1280x800x24 "$work"
 
 QT_QPA_PLATFORM=xcb "$work/varnok" 2>"$work/kiosk.err" &
 kiosk_pid=$!
@@ -126,8 +115,14 @@ while [ "$done_scans" -lt "$scans" ]; do
   printf '%8s %10s %8s\n' "$done_scans" "$rss" "$(($(date +%s) - start))"
 done
 
-awk '$4 == "//app/buscaProduto" { print $6 }' "$work/server.log" >"$work/got-lookups"
-awk '$4 == "//app/salvarProdutoCheck" { print $6 }' "$work/server.log" >"$work/got-checks"
+# The server logs a request as "DATE TIME ADDRESS METHOD PATH STATUS CODE OUTCOME...";
+# its fields are found from the method on, so that a change before it cannot empty them.
+requests() {
+  awk '{ for (i = 1; i + 3 <= NF; i++) if ($i == "POST") { print $(i + 1), $(i + 2), $(i + 3); next } }' \
+    "$work/server.log"
+}
+requests | awk '$1 == "//app/buscaProduto" { print $3 }' >"$work/got-lookups"
+requests | awk '$1 == "//app/salvarProdutoCheck" { print $3 }' >"$work/got-checks"
 failed=0
 for kind in lookups checks; do
   expected=$(wc -l <"$work/expected-$kind")
@@ -137,13 +132,13 @@ for kind in lookups checks; do
   else
     echo "soak: $kind: $got received of $expected typed, NOT the same; first difference:" >&2
     diff "$work/expected-$kind" "$work/got-$kind" | head -n 5 >&2 || true
-    mkdir -p "$build_dir/soak"
-    cp "$work/expected-$kind" "$work/got-$kind" "$work/server.log" "$build_dir/soak/"
-    echo "soak: both lists and the server's log are in $build_dir/soak/" >&2
+    mkdir -p soak
+    cp "$work/expected-$kind" "$work/got-$kind" "$work/server.log" soak/
+    echo "soak: both lists and the server's log are in $PWD/soak/" >&2
     failed=1
   fi
 done
-statuses=$(awk '$4 ~ /^\/\/app\// { print $5 }' "$work/server.log" | sort | uniq -c | tr '\n' ' ')
+statuses=$(requests | awk '$1 ~ /^\/\/app\// { print $2 }' | sort | uniq -c | tr '\n' ' ')
 echo "soak: server statuses: $statuses"
 log_bytes=0
 [ -d "$work/Log" ] && log_bytes=$(du -sb "$work/Log" | cut -f1)
