@@ -6,6 +6,11 @@
 //
 //   varnok-bench --benchmark_filter=Kiosk
 //
+// KioskScanToScreen/metrics:1 does the same with the kiosk's health published into a
+// folder of its own (as [MONITORAMENTO] Pasta does on a store's PC); /metrics:0 publishes
+// nothing. Events are processed between scans, outside the timed part, so that the
+// publishing timer runs as it does on a kiosk.
+//
 // KioskWorstReply feeds the largest replies the server client accepts (envelopes just
 // under the 8 MiB cap whose data is 4.2 million ones, or 2.8 million empty arrays, the
 // costliest items to read) and a large ordinary one (10,000 products, about 2 MB)
@@ -24,6 +29,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QTemporaryDir>
+#include <QThread>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -33,12 +39,14 @@
 #include <vector>
 
 #include "UfrmPrincipal.h"
+#include "kiosk_monitor.h"
 #include "raw_server.h"
 #include "scripted_server.h"
 #include "store_server_process.h"
 #include "varnok/platform.h"
 #include "varnok/regional.h"
 #include "varnok/request.h"
+#include "varnok/settings.h"
 #include "varnok/utf.h"
 
 namespace {
@@ -52,36 +60,64 @@ using Clock = std::chrono::steady_clock;
 // The window, its settings folder and the server it asks, made once for the run.
 class KioskUnderTest {
  public:
-  KioskUnderTest() : folder_(dir_.path().toStdString()) {
+  explicit KioskUnderTest(bool publishMetrics) : folder_(dir_.path().toStdString()) {
     std::filesystem::create_directories(folder_ / "ini");
+    if (publishMetrics) std::filesystem::create_directories(metricsFolder());
     std::ofstream(folder_ / "ini" / "config-check.ini")
         << "[CODIGO]\nTipo=T\nTamanho=4\n[CONEXAO]\nHost=127.0.0.1\nBanco=quorvel\nPorta="
-        << server_.port() << "\nUsuario=1\n";
+        << server_.port() << "\nUsuario=1\n[MONITORAMENTO]\nPasta="
+        << (publishMetrics ? metricsFolder().string() : std::string()) << "\n";
     varnok::setExecutableDirOverride(folder_);
     varnok::setRegionalSettings({u',', u'/', u':'});
     window_ = std::make_unique<varnok::TfrmVarnok>();
+    // As the kiosk's main does: the settings decide whether anything is published.
+    const varnok::MonitoringSettings monitoring =
+        varnok::readMonitoringSettings(folder_ / "ini" / "config-check.ini", u"bench");
+    if (!monitoring.Pasta.empty()) {
+      monitor_ = std::make_unique<varnok::KioskMonitor>(*window_, monitoring, "bench");
+      monitor_->start();
+    }
   }
   ~KioskUnderTest() { varnok::setExecutableDirOverride({}); }
 
   varnok::TfrmVarnok& window() { return *window_; }
   std::u16string baseUrl() const { return varnok::json::FromUtf8(server_.baseUrl()); }
   bool logged() const { return std::filesystem::exists(folder_ / "Log"); }
+  std::filesystem::path metricsFolder() const { return folder_ / "metrics"; }
 
  private:
   varnok::test::StoreServerProcess server_;
   QTemporaryDir dir_;
   std::filesystem::path folder_;
   std::unique_ptr<varnok::TfrmVarnok> window_;
+  std::unique_ptr<varnok::KioskMonitor> monitor_;
 };
 
-// Made on first use and destroyed before the QApplication, as a window must be.
+// Made on first use and destroyed before the QApplication, as a window must be. One
+// window at a time: a change of publishing makes a new one.
 std::unique_ptr<KioskUnderTest> kioskInstance;
+bool kioskPublishes = false;
 
-KioskUnderTest& kiosk() {
-  if (!kioskInstance) {
-    kioskInstance = std::make_unique<KioskUnderTest>();
+KioskUnderTest& kiosk(bool publishMetrics) {
+  if (!kioskInstance || kioskPublishes != publishMetrics) {
+    kioskInstance.reset();
+    kioskInstance = std::make_unique<KioskUnderTest>(publishMetrics);
+    kioskPublishes = publishMetrics;
   }
   return *kioskInstance;
+}
+
+// The count of found lookups in the kiosk's published file, or -1 without one.
+double publishedFoundLookups(const std::filesystem::path& folder) {
+  std::ifstream file(folder / "varnok-kiosk.prom");
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.rfind("varnok_kiosk_lookups_total{", 0) == 0 &&
+        line.find("outcome=\"found\"") != std::string::npos) {
+      return std::stod(line.substr(line.rfind(' ') + 1));
+    }
+  }
+  return -1.0;
 }
 
 void typeKey(QWidget& window, char digit) {
@@ -106,7 +142,8 @@ double percentile90(std::vector<double> samples) {
 
 // One scan and one bare round trip in turn, so that any drift of the machine hits both.
 void BM_KioskScanToScreen(benchmark::State& state) {
-  KioskUnderTest& under = kiosk();
+  const bool publishMetrics = state.range(0) != 0;
+  KioskUnderTest& under = kiosk(publishMetrics);
   varnok::TfrmVarnok& window = under.window();
   const std::u16string base = under.baseUrl();
   std::vector<double> scans, requests;
@@ -135,10 +172,23 @@ void BM_KioskScanToScreen(benchmark::State& state) {
     scans.push_back(microseconds(shown - start));
     requests.push_back(microseconds(requestEnd - requestStart));
     state.SetIterationTime(std::chrono::duration<double>(shown - start).count());
+    QApplication::processEvents();
   }
   if (under.logged()) {
     state.SkipWithError("the kiosk logged an error");
     return;
+  }
+  if (publishMetrics) {
+    // The last write comes a quarter of a second after the last scan.
+    QThread::msleep(400);
+    QApplication::processEvents();
+    QThread::msleep(200);
+    QApplication::processEvents();
+    const double found = publishedFoundLookups(under.metricsFolder());
+    if (found < static_cast<double>(scans.size())) {
+      state.SkipWithError("the published file does not count every scan");
+      return;
+    }
   }
   state.counters["scan_median_us"] = median(scans);
   state.counters["scan_p90_us"] = percentile90(scans);
@@ -242,7 +292,13 @@ BENCHMARK(BM_KioskWorstReply)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-BENCHMARK(BM_KioskScanToScreen)->Iterations(kScans)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KioskScanToScreen)
+    ->ArgName("metrics")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(kScans)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

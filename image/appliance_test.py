@@ -1138,21 +1138,32 @@ def third_boot(rows_before, log_before):
     vm.wait_end(120)
 
 
+# The rate of the journal server's slow line: a boot's journal takes it tens of seconds.
+SLOW_JOURNAL_RATE = 16 * 1024
+
+
 def journal_server_back(vm):
-    """With the journal server down the kiosk served as ever; the upload keeps trying, and
-    once the server is back this boot's lines reach it."""
+    """With the journal server down the kiosk served as ever; the upload keeps trying.
+    The server comes back behind a slow line: this boot's lines reach it, while a scan is
+    served and the upload's memory stays small."""
     tries = journal(vm, "-b -u systemd-journal-upload")
     state = vm.agent.run("systemctl show -p ActiveState --value systemd-journal-upload")
     check("fail" in tries.lower() and state in ("activating", "active", "inactive"),
           f"the upload with its server down is {state}: {tries[-2000:]}")
     boot = vm.agent.run("cat /proc/sys/kernel/random/boot_id").replace("-", "")
-    journal_server.start()
+    journal_server.start(slow_rate=SLOW_JOURNAL_RATE)
     started = time.monotonic()
-    poll("this boot's journal at the journal server once it is back", 120,
+    poll("the upload to reach the slow journal server", 90, lambda: journal_server.link.carried > 0, 0.5)
+    scan(vm, PRODUCT, "product-slow-journal", ["Arroz 5kg", "21,90"])
+    memory = int(vm.agent.run("systemctl show -p MemoryCurrent --value systemd-journal-upload"))
+    check(memory < 32 * 1024 * 1024, f"the upload to a slow server holds {memory} bytes")
+    poll("this boot's journal at the slow journal server", 180,
          lambda: journal_server.lines(f"_BOOT_ID={boot}", "SYSLOG_IDENTIFIER=varnok-session").strip(), 1)
     step(f"journal server down through the boot: the kiosk served, the upload said so and kept trying "
-         f"({tries.lower().count('fail')} failure lines); back up, this boot's lines reached it after "
-         f"{time.monotonic() - started:.0f} s")
+         f"({tries.lower().count('fail')} failure lines); back up behind a {SLOW_JOURNAL_RATE // 1024} KB/s "
+         f"line, a scan was served during the upload, the upload held {memory / 1048576:.1f} MiB, "
+         f"and this boot's lines reached the server after {time.monotonic() - started:.0f} s "
+         f"({journal_server.link.carried // 1024} KiB carried)")
 
 
 def fourth_boot():
@@ -1199,33 +1210,88 @@ def report_failed_boot(vm):
             file=sys.stderr)
     except (Failed, OSError) as error:
         print(f"test-appliance: no shell on the VM to ask: {error}", file=sys.stderr)
+    # Where the processors are, for a VM stuck before its console says anything (in the
+    # firmware, the boot loader or the kernel's first steps).
+    for command in ("info status", "info cpus", "info registers -a"):
+        try:
+            out = vm.qmp.execute("human-monitor-command", **{"command-line": command})
+            wanted = [line for line in out.splitlines()
+                      if line.startswith(("VM status", "*", " ", "CPU", "RIP", "CR0"))]
+            print(f"test-appliance: QEMU's {command}:\n" + "\n".join(wanted[:40]), file=sys.stderr)
+        except (OSError, ValueError, KeyError) as error:
+            print(f"test-appliance: QEMU's {command}: {error}", file=sys.stderr)
     with open(vm.serial_log, "rb") as console:
         tail = console.read()[-6000:].decode(errors="replace")
     print(f"test-appliance: the VM's serial console, last lines:\n{tail}", file=sys.stderr)
 
 
+class SlowLink:
+    """A line of `rate` bytes a second each way from `listen_port` to `target_port` on
+    the host's 127.0.0.1: a chain's journal server behind a poor line."""
+
+    def __init__(self, listen_port, target_port, rate):
+        self.target_port, self.rate, self.carried = target_port, rate, 0
+        self.listener = socket.create_server(("127.0.0.1", listen_port))
+        self.sockets = [self.listener]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                near, _ = self.listener.accept()
+                far = socket.create_connection(("127.0.0.1", self.target_port), timeout=5)
+            except OSError:
+                return
+            self.sockets += [near, far]
+            for source, sink in ((near, far), (far, near)):
+                threading.Thread(target=self.pump, args=(source, sink), daemon=True).start()
+
+    def pump(self, source, sink):
+        """Carries at most a tenth of the rate every tenth of a second."""
+        try:
+            while data := source.recv(max(1, self.rate // 10)):
+                sink.sendall(data)
+                self.carried += len(data)
+                time.sleep(0.1)
+            sink.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def close(self):
+        for s in self.sockets:
+            s.close()
+
+
 class JournalServer:
     """systemd-journal-remote on the host's 127.0.0.1, writing what it receives to one
-    file; stopped and started again to play a chain's journal server that is down."""
+    file; stopped and started again to play a chain's journal server that is down, and
+    started behind a SlowLink to play one that is slow."""
 
     def __init__(self):
         self.process = None
+        self.link = None
 
-    def start(self):
+    def start(self, slow_rate=None):
+        port = free_port() if slow_rate else JOURNAL_PORT
         self.process = subprocess.Popen(
-            ["/lib/systemd/systemd-journal-remote", f"--listen-http=127.0.0.1:{JOURNAL_PORT}",
+            ["/lib/systemd/systemd-journal-remote", f"--listen-http=127.0.0.1:{port}",
              f"--output={JOURNAL_FILE}", "--split-mode=none"],
             stdout=subprocess.DEVNULL, stderr=open(os.path.join(WORK, "journal-remote.log"), "ab"))
 
         def listening():
             try:
-                socket.create_connection(("127.0.0.1", JOURNAL_PORT), timeout=1).close()
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
                 return True
             except OSError:
                 return self.process.poll() is not None and "exited"
         check(poll("the host's journal server", 30, listening, 0.2) is True, "systemd-journal-remote did not start")
+        if slow_rate:
+            self.link = SlowLink(JOURNAL_PORT, port, slow_rate)
 
     def stop(self):
+        if self.link:
+            self.link.close()
+            self.link = None
         if self.process and self.process.poll() is None:
             self.process.terminate()
             self.process.wait()
