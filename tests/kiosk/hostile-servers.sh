@@ -18,6 +18,7 @@ hostile_server=$2
 here=$(dirname "$0")
 source "$here/../support/ports.sh"
 source "$here/../support/xvfb.sh"
+source "$here/../support/kiosk-window.sh"
 
 work=$(mktemp -d)
 server_pid=""
@@ -42,19 +43,7 @@ server_pid=$!
 exec 3>"$work/control"
 port=$(listening_port "$server_pid" "$work/server.log")
 
-cp "$kiosk" "$work/varnok"
-mkdir -p "$work/ini"
-printf '[CODIGO]\nTipo=P\nTamanho=4\n[CONEXAO]\nHost=127.0.0.1\nBanco=quorvel\nPorta=%s\nUsuario=1\n[MONITORAMENTO]\nPasta=%s\n' \
-  "$port" "$work/metrics" >"$work/ini/config-check.ini"
-mkdir -p "$work/metrics"
-
-# A display of our own: a run that types into a window must not share it with another.
-start_xvfb 1280x800x24 "$work"
-QT_QPA_PLATFORM=xcb "$work/varnok" 2>"$work/kiosk.err" &
-kiosk_pid=$!
-window=$(timeout 20 xdotool search --sync --name '^Varnok$' | head -n 1)
-xdotool windowfocus --sync "$window"
-sleep 1
+start_kiosk_window "$kiosk" "$work" "$port" P
 
 scan() {
   local code=$1 keys=() c

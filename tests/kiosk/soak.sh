@@ -31,6 +31,7 @@ batch=500
 here=$(dirname "$0")
 source "$here/../support/ports.sh"
 source "$here/../support/xvfb.sh"
+source "$here/../support/kiosk-window.sh"
 
 work=$(mktemp -d)
 server_pid=""
@@ -51,20 +52,7 @@ trap cleanup EXIT
 server_pid=$!
 port=$(listening_port "$server_pid" "$work/server.log")
 
-cp "$kiosk" "$work/varnok"
-mkdir -p "$work/ini"
-printf '[CODIGO]\nTipo=T\nTamanho=4\n[CONEXAO]\nHost=127.0.0.1\nBanco=quorvel\nPorta=%s\nUsuario=1\n[MONITORAMENTO]\nPasta=%s\n' \
-  "$port" "$work/metrics" >"$work/ini/config-check.ini"
-mkdir -p "$work/metrics"
-
-# A display of our own: a run that types into a window must not share it with another.
-start_xvfb 1280x800x24 "$work"
-
-QT_QPA_PLATFORM=xcb "$work/varnok" 2>"$work/kiosk.err" &
-kiosk_pid=$!
-window=$(timeout 20 xdotool search --sync --name '^Varnok$' | head -n 1)
-xdotool windowfocus --sync "$window"
-sleep 1
+start_kiosk_window "$kiosk" "$work" "$port" T
 
 # What is typed for scan i, and the code the server is asked for.
 typed=(7891234567895 2045600012508 78910003 7890000000001)

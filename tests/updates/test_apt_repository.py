@@ -17,12 +17,16 @@ import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 from pathlib import Path
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from answering_server import AnsweringServer  # noqa: E402
 
 SOURCE = Path(os.environ["VARNOK_SOURCE_DIR"])
 BUILD = Path(os.environ["VARNOK_BUILD_DIR"])
@@ -551,38 +555,6 @@ def test_repository_signed_by_another_key_is_refused(work, releases, versions, s
 # --- servers that fail -----------------------------------------------------------------
 
 
-class BadServer:
-    """A TCP server on 127.0.0.1 that answers every connection the same wrong way."""
-
-    def __init__(self, answer):
-        self.answer = answer
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}/"
-        self.stopping = threading.Event()
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while not self.stopping.is_set():
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.handle, args=(connection,), daemon=True).start()
-
-    def handle(self, connection):
-        with connection:
-            try:
-                connection.settimeout(30)
-                connection.recv(65536)
-                self.answer(connection, self.stopping)
-            except OSError:
-                pass
-
-    def close(self):
-        self.stopping.set()
-        self.listener.close()
-
-
 def silent(connection, stopping):
     stopping.wait(60)
 
@@ -617,7 +589,7 @@ def test_failing_server_fails_clearly_and_in_bounded_time(client, chain_key, ans
             url = f"http://127.0.0.1:{s.getsockname()[1]}/"
         server = None
     else:
-        server = BadServer(answer)
+        server = AnsweringServer(answer)
         url = server.url
     try:
         client.configure(url, "stable", chain_key.public)

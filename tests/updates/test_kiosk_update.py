@@ -13,14 +13,16 @@ Environment (set by ctest): VARNOK_SOURCE_DIR.
 import datetime
 import os
 import re
-import socket
 import subprocess
+import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from answering_server import AnsweringServer  # noqa: E402
 
 SOURCE = Path(os.environ["VARNOK_SOURCE_DIR"])
 UPDATE = SOURCE / "packaging" / "varnok" / "varnok-update"
@@ -166,42 +168,14 @@ Acquire::http::Proxy "DIRECT";
         return found.group(1), found.group(2)
 
 
-class Repository:
-    """The chain's suite on 127.0.0.1: an empty release (the stand-ins decide what it
-    holds), or a server that sends one byte a second."""
+def one_byte_a_second(connection, stopping):
+    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")
+    while not stopping.wait(1):
+        connection.sendall(b"x")
 
-    def __init__(self, trickle=False):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}/varnok"
-        self.trickle = trickle
-        self.stopping = threading.Event()
-        threading.Thread(target=self.accept, daemon=True).start()
 
-    def accept(self):
-        while not self.stopping.is_set():
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.answer, args=(connection,), daemon=True).start()
-
-    def answer(self, connection):
-        with connection:
-            try:
-                connection.settimeout(30)
-                connection.recv(65536)
-                if self.trickle:
-                    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")
-                    while not self.stopping.wait(1):
-                        connection.sendall(b"x")
-                else:
-                    connection.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
-            except OSError:
-                pass
-
-    def close(self):
-        self.stopping.set()
-        self.listener.close()
+def not_found(connection, stopping):
+    connection.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
 
 
 @pytest.fixture
@@ -402,7 +376,9 @@ def test_failed_install_without_a_kept_release_says_so(kiosk):
 ], ids=["a byte a second", "no suite"])
 def test_repository_that_fails_costs_a_bounded_time_and_installs_nothing(kiosk, trickle, message):
     # The real apt: its time-out for each read never runs out on a byte a second.
-    repository = Repository(trickle=trickle)
+    # The chain's suite on 127.0.0.1: a server that sends one byte a second, or one
+    # that holds no suite at all.
+    repository = AnsweringServer(one_byte_a_second if trickle else not_found, path="/varnok")
     try:
         kiosk.settings(repository=repository.url)
         kiosk.installed(varnok=N)
