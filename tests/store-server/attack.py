@@ -79,7 +79,6 @@ def exchange(port, data, source="127.0.0.1", timeout=10.0):
     (a refused body) is read all the same."""
     s = socket.socket()
     s.settimeout(timeout)
-    chunks = []
     try:
         s.bind((source, 0))
         s.connect(("127.0.0.1", port))
@@ -91,15 +90,20 @@ def exchange(port, data, source="127.0.0.1", timeout=10.0):
             s.sendall(data)
         except OSError:
             pass
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
+        return read_until_closed(s)
+    finally:
+        s.close()
+
+
+def read_until_closed(s):
+    """What the server sends until it closes the connection, or until a read fails or
+    times out: whatever came by then."""
+    chunks = []
+    try:
+        while chunk := s.recv(65536):
             chunks.append(chunk)
     except OSError:
         pass
-    finally:
-        s.close()
     return b"".join(chunks)
 
 
@@ -401,11 +405,7 @@ def send_large(port, source, chunked, size):
                 s.sendall(block)
         except OSError:
             pass
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            answer += chunk
+        answer = read_until_closed(s)
     except OSError:
         pass
     finally:
