@@ -38,6 +38,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,7 +90,7 @@ std::optional<pid_t> spawn(const std::vector<std::string>& command, int stdinFd 
   sigemptyset(&none);
   sigset_t handled;
   sigemptyset(&handled);
-  for (const int signal : {SIGCHLD, SIGTERM, SIGINT, SIGPIPE}) {
+  for (const int signal : {SIGCHLD, SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGPIPE}) {
     sigaddset(&handled, signal);
   }
   posix_spawnattr_setsigmask(&attributes, &none);
@@ -293,13 +294,23 @@ class LinuxKiosks final : public varnok::session::KioskStarter {
       close(waiting->second);
       waiting_.erase(waiting);
     }
+    retired_.erase(process);
   }
+
+  // Ends a kiosk the supervisor gave up for one of a new release. It is still a child of
+  // the session, not yet reaped, so its number is still its own.
+  void retire(ProcessId process) {
+    kill(static_cast<pid_t>(process), SIGTERM);
+    retired_.insert(process);
+  }
+  const std::set<ProcessId>& retired() const { return retired_; }
 
  private:
   fs::path program_;
   fs::path pidFile_;
   varnok::session::RestartMetrics& metrics_;
   std::map<ProcessId, int> waiting_;
+  std::set<ProcessId> retired_;
 };
 
 // The processes still running when the session ends are asked to end, then made to.
@@ -407,6 +418,9 @@ std::vector<ProcessId> Session::running() const {
         processes.push_back(*process);
       }
     }
+  }
+  if (kiosks_) {
+    processes.insert(processes.end(), kiosks_->retired().begin(), kiosks_->retired().end());
   }
   if (xserver_) {
     processes.push_back(*xserver_);
@@ -520,6 +534,14 @@ int Session::run(const std::string& xserverKind) {
       return fail(runtime_.path,
                   std::string("cannot wait for the kiosks: ") + std::strerror(errno));
     }
+    if (signal == SIGUSR1 || signal == SIGUSR2) {
+      const std::optional<ProcessId> retired =
+          signal == SIGUSR1 ? supervisor_->renewStandby() : supervisor_->handOverToStandby();
+      if (retired) {
+        kiosks_->retire(*retired);
+      }
+      continue;
+    }
     std::vector<Ended> ended = reapEnded();
     // An X server that ended takes its kiosks with it: its end is the reason.
     std::stable_partition(ended.begin(), ended.end(),
@@ -595,7 +617,7 @@ int main(int argc, char* argv[]) {
   // write, not a SIGPIPE.
   sigset_t handled;
   sigemptyset(&handled);
-  for (const int signal : {SIGCHLD, SIGTERM, SIGINT}) {
+  for (const int signal : {SIGCHLD, SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) {
     sigaddset(&handled, signal);
   }
   sigprocmask(SIG_BLOCK, &handled, nullptr);

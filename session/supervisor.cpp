@@ -59,6 +59,36 @@ std::optional<SessionEnd> Supervisor::processEnded(ProcessId process, int status
   return std::nullopt;
 }
 
+std::optional<ProcessId> Supervisor::renewStandby() {
+  if (!standby_) {
+    system_.say("no standby kiosk to renew");
+    return std::nullopt;
+  }
+  const ProcessId old = *standby_;
+  startStandby();
+  system_.say("a standby kiosk of the installed program replaces the one that waited");
+  return old;
+}
+
+std::optional<ProcessId> Supervisor::handOverToStandby() {
+  if (!kiosk_ || !standby_) {
+    system_.say("no standby kiosk to show in place of the kiosk on screen");
+    return std::nullopt;
+  }
+  const ProcessId standby = *std::exchange(standby_, std::nullopt);
+  if (!system_.showStandby(standby)) {
+    // It ended a moment ago, unseen; another takes its place and the kiosk stays.
+    system_.say("the standby kiosk could not be shown; the kiosk on screen stays");
+    startStandby();
+    return std::nullopt;
+  }
+  const ProcessId old = *std::exchange(kiosk_, standby);
+  system_.onScreen(standby, restarts_);
+  system_.say("the standby kiosk is shown in place of the kiosk on screen");
+  startStandby();
+  return old;
+}
+
 std::optional<SessionEnd> Supervisor::kioskEnded(int status, Clock::time_point at) {
   if (status == 0) {
     return SessionEnd::closedByStaff;

@@ -59,6 +59,15 @@ class Supervisor {
   // One process of the session ended; returns how the session ends, if it does.
   std::optional<SessionEnd> processEnded(ProcessId process, int status, Clock::time_point at);
 
+  // A new release of the kiosk was installed, and the updater asks, between two scans,
+  // for kiosks of it: first a standby loaded from the new program in place of the old
+  // one, then that standby on screen in place of the kiosk. Each returns the process the
+  // caller is to end; the supervisor has already forgotten it, so that its end counts as
+  // no crash. Nothing changes, and nullopt is returned, when no standby waits.
+  std::optional<ProcessId> renewStandby();
+  // The kiosk on screen stays when the standby can no longer be told.
+  std::optional<ProcessId> handOverToStandby();
+
   std::optional<ProcessId> kiosk() const { return kiosk_; }
   std::optional<ProcessId> standby() const { return standby_; }
   // Why the session failed, as one line for the log.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The kiosk image under QEMU with a build's packages: packs them (cpack) and runs
-# scripts/test-appliance on them, as root or through sudo. ctest runs it as
+# test-appliance.sh on them, as root or through sudo. ctest runs it as
 # image-appliance.
 #
 #   bash tests/image/appliance.sh BUILD_DIR
@@ -14,4 +14,4 @@ trap 'rm -rf "$debs"' EXIT
 (cd "$build_dir" && cpack -B "$debs" >/dev/null)
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-"${sudo_cmd[@]}" env VARNOK_IMAGE_DEBS="$debs" bash scripts/test-appliance
+"${sudo_cmd[@]}" env VARNOK_IMAGE_DEBS="$debs" bash tests/image/test-appliance.sh

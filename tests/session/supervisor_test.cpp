@@ -250,6 +250,52 @@ TEST(KioskSession, AStandbyThatEndedUnreportedIsNotShownButReplaced) {
   EXPECT_EQ(session.supervisor.standby(), 103);
 }
 
+// An update hands over to kiosks of the new release many times in a minute, and the
+// kiosks it ends may end with any status, 0 included: none of it is a crash, nor staff
+// closing the kiosk.
+TEST(KioskSession, KiosksOfANewReleaseTakeOverWithoutCountingCrashes) {
+  Session session;
+  session.supervisor.start();
+  for (int release = 0; release < 8; ++release) {
+    const ProcessId oldKiosk = *session.supervisor.kiosk();
+    const ProcessId oldStandby = *session.supervisor.standby();
+    EXPECT_EQ(session.supervisor.renewStandby(), oldStandby);
+    ASSERT_NE(session.supervisor.standby(), oldStandby);
+    EXPECT_EQ(session.supervisor.processEnded(oldStandby, 143, session.clock), std::nullopt);
+    const ProcessId renewed = *session.supervisor.standby();
+    EXPECT_EQ(session.supervisor.handOverToStandby(), oldKiosk);
+    EXPECT_EQ(session.supervisor.kiosk(), renewed);
+    EXPECT_EQ(session.supervisor.processEnded(oldKiosk, release % 2 == 0 ? 0 : 143, session.clock),
+              std::nullopt);
+    EXPECT_EQ(session.supervisor.kiosk(), renewed);
+    ASSERT_TRUE(session.supervisor.standby());
+  }
+  EXPECT_EQ(session.system.restarts, std::vector<std::uint64_t>(9, 0));
+  // The crash rule still counts from nothing: four crashes do not end the session.
+  for (int crash = 0; crash < 4; ++crash) {
+    session.system.end(*session.supervisor.kiosk(), segfault);
+    ASSERT_EQ(session.system.reportAll(session.supervisor, false, session.clock), std::nullopt);
+  }
+}
+
+TEST(KioskSession, WithoutAStandbyToShowTheKioskOnScreenStays) {
+  Session session;
+  session.supervisor.start();
+  session.system.end(101, segfault);  // the standby, its end not yet reported
+  EXPECT_EQ(session.supervisor.handOverToStandby(), std::nullopt);
+  EXPECT_EQ(session.supervisor.kiosk(), 100);
+  EXPECT_EQ(session.supervisor.standby(), 102);
+  EXPECT_EQ(session.system.shown, std::vector<ProcessId>{100});
+
+  Session windows;
+  windows.system.standbysCanStart = false;
+  windows.supervisor.start();
+  EXPECT_EQ(windows.supervisor.renewStandby(), std::nullopt);
+  EXPECT_EQ(windows.supervisor.handOverToStandby(), std::nullopt);
+  EXPECT_EQ(windows.supervisor.kiosk(), 100);
+  EXPECT_EQ(windows.system.log, std::vector<std::string>{"kiosk 100"});
+}
+
 struct CrashLoopCase {
   const char* name;
   std::vector<milliseconds> crashTimes;  // since the start; the kiosk and standby alternate

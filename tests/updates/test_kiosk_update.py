@@ -9,7 +9,8 @@ dpkg, dpkg-query, apt-cache, systemctl and apt-get's installs are stand-ins that
 real apt, in a folder of its own, against a real server on 127.0.0.1. The kiosk's session
 is not running here: replacing the kiosk on screen is proven in the appliance test.
 
-Environment (set by ctest): VARNOK_SOURCE_DIR.
+Environment (set by ctest): VARNOK_SOURCE_DIR, and VARNOK_UPDATE_TOOLS, the folder of the
+build's varnok-settings.
 """
 import datetime
 import http.server
@@ -388,6 +389,19 @@ def test_failed_install_without_a_kept_release_says_so(kiosk):
     assert value == "1"
     store = re.match(r'store="(.*)",kiosk=', labels).group(1)
     assert store.startswith("São João x") and len(store.encode()) == 256, store
+
+
+def test_settings_saved_as_notepads_unicode_are_read_as_the_kiosk_reads_them(kiosk):
+    without_network(kiosk)
+    kiosk.settings(extra="Quiosque=Caixa Três\r\n")
+    path = kiosk.etc / "varnok" / "config-check.ini"
+    path.write_bytes(path.read_bytes().decode("utf-8-sig").encode("utf-16"))
+    kiosk.installed(varnok=N)
+    kiosk.publishes(varnok=N1)
+    result = kiosk.run(clock=1_800_000_000)
+    assert result.returncode == 0 and f"updated from {N} to {N1}" in result.text, result.text
+    assert kiosk.metric("varnok_update_rolled_back")[0] == (
+        'store="12345678000199",kiosk="Caixa Três"')
 
 
 # --- a repository that never ends -------------------------------------------------------

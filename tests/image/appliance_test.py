@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The kiosk image tried as a store uses it, from outside, under QEMU (run by
-scripts/test-appliance, which prepares the disk and the firmware).
+tests/image/test-appliance.sh, which prepares the disk and the firmware).
 
 What a person sees is QEMU's screen (screendump) and what it types is the VM's keyboard
 (QMP send-key). What a person cannot see (the server's requests, the database, the
@@ -49,7 +49,7 @@ SSH_PORT = free_port()
 # reaches at 10.0.2.101:80 through QEMU.
 REPO_PORT = free_port()
 REPO_URL = "http://10.0.2.101/"
-# The packages the image was made of (scripts/test-appliance names their folder).
+# The packages the image was made of (tests/image/test-appliance.sh names their folder).
 DEBS = os.environ.get("VARNOK_APPLIANCE_DEBS", "build/packages")
 STAFF_PASSWORD = "prateleira 7 do corredor"
 PRODUCT, SCALE_LABEL, UNKNOWN, NO_PRICE = "7891234567895", "2045600012508", "7890000000001", "7890000000777"
@@ -524,7 +524,7 @@ def unit_seconds(vm, unit):
 
 
 def root_fills_disk(vm):
-    """The disk is 1 GiB larger than the image (scripts/test-appliance): after the first
+    """The disk is 1 GiB larger than the image (tests/image/test-appliance.sh): after the first
     boot the root partition ends at the disk's end and its file system fills it."""
     part = vm.agent.run("basename $(findmnt -no SOURCE /)")
     disk = vm.agent.run(f"basename $(readlink -f /sys/class/block/{part}/..)")

@@ -11,9 +11,9 @@
 # while they are there), and at the console with the password whose hash its settings
 # hold. It follows the chain's suite, served by the test on 127.0.0.1 (scripts/publish):
 # up to a new release, down after a roll-back, and back by itself from a broken one.
-# Four boots (image/appliance_test.py checks).
+# Four boots (tests/image/appliance_test.py checks).
 #
-#   bash scripts/test-appliance        (as root; screenshots land in build/test-appliance/)
+#   bash tests/image/test-appliance.sh   (as root; screenshots land in build/test-appliance/)
 #
 #   VARNOK_QEMU_ACCEL=kvm   use KVM (the default is TCG: this machine's KVM cannot run a
 #                           stock Debian kernel)
@@ -24,7 +24,7 @@
 # this test's QEMU has, through which it reads what a person cannot see on the screen:
 # the server's journal and database, the log, the processes and their memory.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 [ "$(id -u)" -eq 0 ] || { echo "test-appliance: run as root" >&2; exit 2; }
 started=$(date +%s)
@@ -96,7 +96,7 @@ loop=$(losetup --find --show --offset "$root_offset" --sizelimit "$root_size" "$
 mount "$loop" "$mnt"
 cat >"$mnt/etc/systemd/system/varnok-test-shell.service" <<'EOF'
 [Unit]
-Description=Root shell for scripts/test-appliance on the virtio port varnok.test
+Description=Root shell for tests/image/test-appliance.sh on the virtio port varnok.test
 StartLimitIntervalSec=0
 
 [Service]
@@ -115,7 +115,7 @@ loop=""
 
 status=0
 VARNOK_APPLIANCE_DEBS="${VARNOK_IMAGE_DEBS:-build/packages}" \
-  flock /tmp/varnok-vm.lock python3 -B image/appliance_test.py "$work" || status=$?
+  flock /tmp/varnok-vm.lock python3 -B tests/image/appliance_test.py "$work" || status=$?
 echo "test-appliance: image $(basename "$image"): $(($(stat -c %s "$image") / 1048576)) MiB," \
   "$(($(du -k "$image" | cut -f1) / 1024)) MiB used; packed $(($(stat -c %s "$image.zst") / 1048576)) MiB"
 echo "test-appliance: $([ "$status" -eq 0 ] && echo passed || echo FAILED) in $(($(date +%s) - started)) s" \
