@@ -5,7 +5,8 @@
 //   varnok-json-compare LIBRARY OPERATION DOCUMENT [SECONDS]
 //
 // LIBRARY is varnok (glibc's allocator as shipped), varnok-policy (the kiosk's memory
-// policy, returnLargeBlocksToSystem, set first as the kiosk's main does), rapidjson
+// policy, returnLargeBlocksToSystem, set first as the kiosk's main does), varnok-utf8
+// (glibc's allocator, the parse straight from the UTF-8 bytes, ParseUtf8), rapidjson
 // (Document::Parse with default flags; Writer into a StringBuffer), nlohmann (parse;
 // dump) or simdjson (its DOM parser, reused across parses as its documentation
 // advises, on a padded copy of the text made once; to_string). OPERATION is parse or
@@ -78,17 +79,28 @@ Row MakeRow(const std::string& library, const std::string& operation, const std:
   using varnok::json::TJsonValue;
   using varnok::json::ToUtf8;
   const bool parse = operation == "parse";
-  if (library == "varnok" || library == "varnok-policy") {
+  if (library == "varnok" || library == "varnok-policy" || library == "varnok-utf8") {
+    const bool utf8 = library == "varnok-utf8";
     if (parse) {
       return {[] {},
-              [&text] {
+              [&text, utf8] {
                 TJsonValue root;
-                root.Parse(FromUtf8(text));
+                if (utf8) {
+                  root.ParseUtf8(text);
+                } else {
+                  root.Parse(FromUtf8(text));
+                }
                 sink = sink + static_cast<std::size_t>(root.ValueType());
               }};
     }
     auto root = std::make_shared<TJsonValue>();
-    return {[root, &text] { root->Parse(FromUtf8(text)); },
+    return {[root, &text, utf8] {
+              if (utf8) {
+                root->ParseUtf8(text);
+              } else {
+                root->Parse(FromUtf8(text));
+              }
+            },
             [root] {
               const std::string wire = ToUtf8(root->Stringify());
               sink = sink + wire.size();
@@ -161,10 +173,10 @@ Row MakeRow(const std::string& library, const std::string& operation, const std:
 
 int main(int argc, char** argv) {
   if (argc < 4 || argc > 5) {
-    std::fprintf(
-        stderr,
-        "usage: %s varnok|varnok-policy|rapidjson|nlohmann|simdjson parse|write 0-%d [SECONDS]\n",
-        argv[0], varnok::bench::kDocuments - 1);
+    std::fprintf(stderr,
+                 "usage: %s varnok|varnok-policy|varnok-utf8|rapidjson|nlohmann|simdjson "
+                 "parse|write 0-%d [SECONDS]\n",
+                 argv[0], varnok::bench::kDocuments - 1);
     return 2;
   }
   const std::string library = argv[1];

@@ -155,6 +155,22 @@ std::string CheckJsonInput(std::string_view bytes) {
           Fail("the readers build different trees",
                reference::Describe(*tree) + "\n" + reference::Describe(*expected));
         }
+        // The bytes read straight as UTF-8 give the same tree and error as their text.
+        const std::unique_ptr<TJsonBase> fromUtf8 = MakeRoot(root);
+        std::optional<std::string> utf8Error;
+        try {
+          fromUtf8->ParseUtf8(bytes);
+        } catch (const JsonError& failure) {
+          utf8Error = ToUtf8(failure.message());
+        }
+        if (utf8Error != error) {
+          Fail("ParseUtf8 and Parse of its text disagree on the error",
+               utf8Error.value_or("(none)") + "\n" + error.value_or("(none)"));
+        }
+        if (reference::Describe(*fromUtf8) != reference::Describe(*tree)) {
+          Fail("ParseUtf8 and Parse of its text build different trees",
+               reference::Describe(*fromUtf8) + "\n" + reference::Describe(*tree));
+        }
         if (!error) CheckRoundTrip(*tree, root);
       }
     }

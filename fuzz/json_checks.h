@@ -3,6 +3,7 @@
 // and one with ',' as the decimal separator, and:
 // - the library's reader and the plain reference reader agree exactly (same tree,
 //   same error, same leftovers after an error);
+// - ParseUtf8 of the bytes gives the tree and the error that Parse gives of their text;
 // - whatever parses is written as printable ASCII, a deep copy writes the same text,
 //   and the text parses again and is written to the same text. The one allowed
 //   exception: a number that rounds past the largest double when written cannot be

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "varnok/json.h"
@@ -59,10 +60,13 @@ inline int HexDigitValue(char16_t c) noexcept {
 
 // The code unit of the four hexadecimal digits of a \u escape; -1 when one of them is
 // not a hexadecimal digit.
-inline int HexEscapeUnit(const char16_t* digits) noexcept {
+template <typename Unit>
+inline int HexEscapeUnit(const Unit* digits) noexcept {
   int unit = 0;
   for (int k = 0; k < 4; ++k) {
-    const int digit = HexDigitValue(digits[k]);
+    // A byte above 0x7F (UTF-8) is no digit, whatever the sign of char.
+    const int digit =
+        HexDigitValue(static_cast<char16_t>(static_cast<std::make_unsigned_t<Unit>>(digits[k])));
     if (digit < 0) return -1;
     unit = unit * 16 + digit;
   }
@@ -227,6 +231,82 @@ inline const char16_t* FindQuoteOrBackslash(const char16_t* at, const char16_t* 
   return at;
 }
 
+// The same search in UTF-8 bytes, sixteen at a time where the processor has SSE2, eight
+// in a word elsewhere.
+inline const char* FindQuoteOrBackslash(const char* at, const char* end) noexcept {
+#if defined(__SSE2__) || defined(_M_X64)
+  const __m128i quotes = _mm_set1_epi8('"');
+  const __m128i backslashes = _mm_set1_epi8('\\');
+  while (end - at >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i found =
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, quotes), _mm_cmpeq_epi8(bytes, backslashes));
+    const int mask = _mm_movemask_epi8(found);
+    if (mask != 0) return at + std::countr_zero(static_cast<unsigned>(mask));
+    at += 16;
+  }
+#else
+  // A byte equal to the one sought turns its lane to zero.
+  constexpr std::uint64_t kLaneOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kLaneHighs = 0x8080808080808080ULL;
+  constexpr std::uint64_t kQuotes = kLaneOnes * '"';
+  constexpr std::uint64_t kBackslashes = kLaneOnes * '\\';
+  auto hasZeroLane = [](std::uint64_t x) { return ((x - kLaneOnes) & ~x & kLaneHighs) != 0; };
+  while (end - at >= 8) {
+    std::uint64_t bytes;
+    std::memcpy(&bytes, at, sizeof bytes);
+    if (hasZeroLane(bytes ^ kQuotes) || hasZeroLane(bytes ^ kBackslashes)) break;
+    at += 8;
+  }
+#endif
+  while (at < end && *at != '"' && *at != '\\') ++at;
+  return at;
+}
+
+// The first quotation mark, backslash or byte above 0x7F in [at, end), or end.
+inline const char* FindQuoteBackslashOrNonAscii(const char* at, const char* end) noexcept {
+#if defined(__SSE2__) || defined(_M_X64)
+  const __m128i quotes = _mm_set1_epi8('"');
+  const __m128i backslashes = _mm_set1_epi8('\\');
+  while (end - at >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // A byte above 0x7F has its own high bit set.
+    const __m128i found = _mm_or_si128(
+        bytes, _mm_or_si128(_mm_cmpeq_epi8(bytes, quotes), _mm_cmpeq_epi8(bytes, backslashes)));
+    const int mask = _mm_movemask_epi8(found);
+    if (mask != 0) return at + std::countr_zero(static_cast<unsigned>(mask));
+    at += 16;
+  }
+#endif
+  while (at < end && *at != '"' && *at != '\\' && static_cast<unsigned char>(*at) < 0x80) ++at;
+  return at;
+}
+
+// Widens count ASCII bytes to as many code units at out, sixteen at a time where the
+// processor has SSE2.
+inline void WidenAscii(const char* bytes, std::size_t count, char16_t* out) noexcept {
+#if defined(__SSE2__) || defined(_M_X64)
+  // Eight bytes at a time, the last eight overlapping the ones before.
+  if (count >= 8) {
+    auto widenEightAt = [&](std::size_t i) {
+      const __m128i chunk = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                       _mm_unpacklo_epi8(chunk, _mm_setzero_si128()));
+    };
+    for (std::size_t i = 0; i + 8 < count; i += 8) widenEightAt(i);
+    widenEightAt(count - 8);
+    return;
+  }
+#endif
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<unsigned char>(bytes[i]);
+}
+
+// Reads the sequence that starts with the byte above 0x7F at bytes[i] (of n) as
+// FromUtf8 does: its one or two code units, or U+FFFD for a maximal ill-formed subpart,
+// go to out, which moves past them; returns the bytes read.
+std::size_t DecodeUtf8Sequence(const std::uint8_t* bytes, std::size_t n, std::size_t i,
+                               char16_t*& out) noexcept;
+
 // The integer form: the value, or false for any other text.
 bool TryJsonToInteger(std::u16string_view text, std::int64_t& value) noexcept;
 
@@ -264,6 +344,11 @@ class TJsonPair;
 bool ReadStandardJson(TJsonValue& target, std::u16string_view text);
 bool ReadStandardJson(TJsonArray& target, std::u16string_view text);
 bool ReadStandardJson(TJsonObject& target, std::u16string_view text);
+// The same from UTF-8 bytes, giving the tree that FromUtf8 and the reading above give;
+// false for any other text, which ParseUtf8 then reads through FromUtf8 and Parse.
+bool ReadStandardJson(TJsonValue& target, std::string_view utf8);
+bool ReadStandardJson(TJsonArray& target, std::string_view utf8);
+bool ReadStandardJson(TJsonObject& target, std::string_view utf8);
 
 class JsonTree {
  public:

@@ -1,4 +1,6 @@
-// The reader's fast path: standard JSON (RFC 8259) read in one pass, front to back. The
+// The reader's fast path: standard JSON (RFC 8259) read in one pass, front to back, from
+// UTF-16 text or straight from UTF-8 bytes (ParseUtf8), whose strings it turns into
+// UTF-16 as FromUtf8 would. The
 // replies a store server sends, and every text the kiosk's standard pass writes, are
 // standard JSON; for those the lenient reader's cuts give exactly what the grammar
 // gives, so this path builds the same tree. Anything else (a lenient form, an escape
@@ -35,9 +37,10 @@ void MakeRoom(Vector& vector, std::size_t extra) {
 
 }  // namespace
 
+template <typename Unit>
 class OnePassReader {
  public:
-  explicit OnePassReader(std::u16string_view text)
+  explicit OnePassReader(std::basic_string_view<Unit> text)
       : text_(text),
         at_(text.data()),
         end_(text.data() + text.size()),
@@ -66,9 +69,9 @@ class OnePassReader {
     union {
       std::int64_t integer;
       double number;
-      const char16_t* units;  // a text in the source
-      std::size_t offset;     // a text in scratch_
-      char16_t* kept;         // a name kept once
+      const Unit* units;   // a text in the source (UTF-16 only)
+      std::size_t offset;  // a text in scratch_
+      char16_t* kept;      // a name kept once
     };
     std::uint32_t length;
     TJsonValueType type;
@@ -120,22 +123,39 @@ class OnePassReader {
   bool ReadContainer(bool object, int depth);
   bool ReadString(Slot& slot);
   bool ReadNumber();
-  bool ReadWord(std::u16string_view word, TJsonValueType type, bool value);
+  bool ReadWord(std::string_view word, TJsonValueType type, bool value);
+  // Appends the text of [from, to), with no quotation mark or backslash in it, to
+  // scratch_: UTF-16 as it is, UTF-8 as FromUtf8 reads it.
+  void AppendRun(const Unit* from, const Unit* to);
   void SkipBlanks() noexcept {
     while (at_ < end_ && (*at_ == u' ' || *at_ == u'\n' || *at_ == u'\r' || *at_ == u'\t')) ++at_;
   }
 
+  // The text of a slot in UTF-16 units, for one in scratch_ or in UTF-16 source.
   std::u16string_view TextOf(const Slot& slot) const noexcept {
-    if (slot.form == Form::kScratch) return {scratch_.data() + slot.offset, slot.length};
-    return {slot.units, slot.length};
+    if constexpr (std::is_same_v<Unit, char16_t>) {
+      if (slot.form == Form::kSource) return {slot.units, slot.length};
+    }
+    return {scratch_.data() + slot.offset, slot.length};
+  }
+  // Copies the slot's text to out: a text in UTF-8 source is ASCII, widened byte by
+  // byte.
+  void CopyUnits(const Slot& slot, char16_t* out) const noexcept {
+    if constexpr (std::is_same_v<Unit, char>) {
+      if (slot.form == Form::kSource) {
+        detail::WidenAscii(slot.units, slot.length, out);
+        return;
+      }
+    }
+    const std::u16string_view text = TextOf(slot);
+    std::memcpy(out, text.data(), text.size() * sizeof(char16_t));
   }
   // The slot's text in the block (nullptr for an empty one, which takes no room).
   char16_t* PutText(const Slot& slot, detail::BlockCursor& cursor) const noexcept {
     if (slot.form == Form::kKept) return slot.kept;
     if (slot.length == 0) return nullptr;
-    const std::u16string_view text = TextOf(slot);
-    std::memcpy(cursor.TextRoom(text.size()), text.data(), text.size() * sizeof(char16_t));
-    return cursor.TakeText(text.size());
+    CopyUnits(slot, cursor.TextRoom(slot.length));
+    return cursor.TakeText(slot.length);
   }
   template <typename Child>
   void MakeChildren(Frame& frame);
@@ -150,14 +170,17 @@ class OnePassReader {
   // Turns a name slot into one kept once, when the name is short and room is left;
   // member is the name's place in its object.
   void KeepName(Slot& slot, std::size_t member);
+  // The same for its text in UTF-16 units, or in ASCII bytes of UTF-8 source.
+  template <typename Name>
+  void KeepName(Slot& slot, std::size_t member, Name name);
   [[gnu::noinline]] void AddName(Slot& slot, std::u16string_view name, std::size_t hash,
                                  std::size_t at);
   // Hands the name blocks to the root's chain of blocks, which frees them with the tree.
   void GiveNames(void*& rootBlock) noexcept;
 
-  std::u16string_view text_;
-  const char16_t* at_;
-  const char16_t* end_;
+  std::basic_string_view<Unit> text_;
+  const Unit* at_;
+  const Unit* end_;
   std::vector<Slot> slots_;
   std::vector<Frame> frames_;
   std::vector<Chunk> chunks_;
@@ -185,7 +208,8 @@ class OnePassReader {
   std::size_t nameRoomUnits_ = 0;
 };
 
-OnePassReader::~OnePassReader() {
+template <typename Unit>
+OnePassReader<Unit>::~OnePassReader() {
   // A text given up on: the children already made in open containers go, with their
   // blocks; the closed containers still waiting go with pending_.
   while (!frames_.empty()) {
@@ -206,11 +230,49 @@ OnePassReader::~OnePassReader() {
 }
 
 // Names of replies differ in their length and in their first, middle and last units.
-static std::size_t NameHash(std::u16string_view name) noexcept {
+// An ASCII name in UTF-8 bytes hashes as its UTF-16 units do.
+template <typename Name>
+static std::size_t NameHash(Name name) noexcept {
+  using Code = std::make_unsigned_t<typename Name::value_type>;
   const std::size_t n = name.size();
-  return (n * 0x9E3779B9U) ^ (static_cast<std::size_t>(name[0]) * 0x85EBCA6BU) ^
-         (static_cast<std::size_t>(name[n / 2]) * 0xC2B2AE35U) ^
-         (static_cast<std::size_t>(name[n - 1]) * 0x27D4EB2FU);
+  return (n * 0x9E3779B9U) ^ (static_cast<std::size_t>(static_cast<Code>(name[0])) * 0x85EBCA6BU) ^
+         (static_cast<std::size_t>(static_cast<Code>(name[n / 2])) * 0xC2B2AE35U) ^
+         (static_cast<std::size_t>(static_cast<Code>(name[n - 1])) * 0x27D4EB2FU);
+}
+
+// The same for an ASCII name in UTF-8 bytes, which are widened eight at a time.
+static bool SameUnits(const char16_t* text, std::string_view name) noexcept {
+  const std::u16string_view kept = detail::TextOf(text);
+  if (kept.size() != name.size()) return false;
+  const std::size_t n = name.size();
+#if defined(__SSE2__) || defined(_M_X64)
+  if (n >= 8) {
+    auto sameEightAt = [&](std::size_t i) {
+      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(name.data() + i));
+      const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kept.data() + i));
+      return _mm_movemask_epi8(
+                 _mm_cmpeq_epi16(_mm_unpacklo_epi8(bytes, _mm_setzero_si128()), units)) == 0xFFFF;
+    };
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (!sameEightAt(i)) return false;
+    }
+    return sameEightAt(n - 8);
+  }
+#endif
+  if (n >= 4) {
+    // Four bytes widened in a word, the last four overlapping the ones before.
+    auto sameFourAt = [&](std::size_t i) {
+      const char16_t widened[4] = {
+          static_cast<unsigned char>(name[i]), static_cast<unsigned char>(name[i + 1]),
+          static_cast<unsigned char>(name[i + 2]), static_cast<unsigned char>(name[i + 3])};
+      return std::memcmp(widened, kept.data() + i, sizeof widened) == 0;
+    };
+    return sameFourAt(0) && sameFourAt(n - 4);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (kept[i] != static_cast<unsigned char>(name[i])) return false;
+  }
+  return true;
 }
 
 static bool SameUnits(const char16_t* text, std::u16string_view name) noexcept {
@@ -236,9 +298,21 @@ static bool SameUnits(const char16_t* text, std::u16string_view name) noexcept {
   return fourAt(kept.data() + n - 4) == fourAt(name.data() + n - 4);
 }
 
-inline void OnePassReader::KeepName(Slot& slot, std::size_t member) {
-  const std::u16string_view name = TextOf(slot);
-  if (!keepNames_ || name.empty() || name.size() > kLongestKeptName) return;
+template <typename Unit>
+inline void OnePassReader<Unit>::KeepName(Slot& slot, std::size_t member) {
+  if (!keepNames_ || slot.length == 0 || slot.length > kLongestKeptName) return;
+  if constexpr (std::is_same_v<Unit, char>) {
+    if (slot.form == Form::kSource) {
+      KeepName(slot, member, std::string_view(slot.units, slot.length));
+      return;
+    }
+  }
+  KeepName(slot, member, TextOf(slot));
+}
+
+template <typename Unit>
+template <typename Name>
+inline void OnePassReader<Unit>::KeepName(Slot& slot, std::size_t member, Name name) {
   char16_t*& guess = lastNames_[member % kGuessedPlaces];
   if (guess != nullptr && SameUnits(guess, name)) {
     slot.kept = guess;
@@ -257,13 +331,20 @@ inline void OnePassReader::KeepName(Slot& slot, std::size_t member) {
       return;
     }
   }
-  AddName(slot, name, hash, at);
+  if constexpr (std::is_same_v<Name, std::u16string_view>) {
+    AddName(slot, name, hash, at);
+  } else {
+    char16_t units[kLongestKeptName];
+    for (std::size_t i = 0; i < name.size(); ++i) units[i] = static_cast<unsigned char>(name[i]);
+    AddName(slot, std::u16string_view(units, name.size()), hash, at);
+  }
   if (slot.form == Form::kKept) guess = slot.kept;
 }
 
 // A name met for the first time, whose place in the table is free.
-void OnePassReader::AddName(Slot& slot, std::u16string_view name, std::size_t hash,
-                            std::size_t at) {
+template <typename Unit>
+void OnePassReader<Unit>::AddName(Slot& slot, std::u16string_view name, std::size_t hash,
+                                  std::size_t at) {
   std::size_t mask = nameTable_.size() - 1;
   if (keptNames_ == kMostKeptNames) return;
   const std::size_t units = detail::BlockCursor::TextUnitsFor(name.size(), 1);
@@ -303,7 +384,8 @@ void OnePassReader::AddName(Slot& slot, std::u16string_view name, std::size_t ha
   slot.form = Form::kKept;
 }
 
-void OnePassReader::GiveNames(void*& rootBlock) noexcept {
+template <typename Unit>
+void OnePassReader<Unit>::GiveNames(void*& rootBlock) noexcept {
   // Names exist only where members do, so the root has a block then.
   if (nameBlock_ == nullptr || rootBlock == nullptr) return;
   void* first = rootBlock;
@@ -312,20 +394,57 @@ void OnePassReader::GiveNames(void*& rootBlock) noexcept {
   nameBlock_ = nullptr;
 }
 
+template <typename Unit>
 template <typename Child>
-void OnePassReader::DestroyChunk(const Chunk& chunk) noexcept {
+void OnePassReader<Unit>::DestroyChunk(const Chunk& chunk) noexcept {
   for (std::size_t i = 0; i < chunk.count; ++i) {
     delete reinterpret_cast<Child*>(chunk.first + i * sizeof(Child));
   }
 }
 
-bool OnePassReader::ReadString(Slot& slot) {
+template <typename Unit>
+void OnePassReader<Unit>::AppendRun(const Unit* from, const Unit* to) {
+  if constexpr (std::is_same_v<Unit, char16_t>) {
+    scratch_.append(from, to);
+  } else {
+    // A run is cut at a quotation mark or a backslash, which no multi-byte sequence
+    // holds and which ends any ill-formed one, so it reads as it would within the
+    // whole text. It never takes more code units than bytes.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(from);
+    const auto n = static_cast<std::size_t>(to - from);
+    const std::size_t start = scratch_.size();
+    scratch_.resize(start + n);
+    char16_t* out = scratch_.data() + start;
+    for (std::size_t i = 0; i < n;) {
+      if (bytes[i] < 0x80) {
+        *out++ = bytes[i++];
+      } else {
+        i += detail::DecodeUtf8Sequence(bytes, n, i, out);
+      }
+    }
+    scratch_.resize(static_cast<std::size_t>(out - scratch_.data()));
+  }
+}
+
+template <typename Unit>
+bool OnePassReader<Unit>::ReadString(Slot& slot) {
   // at_ is past the opening quotation mark.
-  const char16_t* start = at_;
-  const char16_t* stop = detail::FindQuoteOrBackslash(at_, end_);
+  const Unit* start = at_;
+  // A text without escapes (in UTF-8, ASCII without escapes) stays in the source until
+  // its block; any other is resolved into scratch_ below.
+  const Unit* stop;
+  bool plain;
+  if constexpr (std::is_same_v<Unit, char>) {
+    stop = detail::FindQuoteBackslashOrNonAscii(at_, end_);
+    plain = stop != end_ && *stop == '"';
+    if (!plain && stop != end_) stop = detail::FindQuoteOrBackslash(stop, end_);
+  } else {
+    stop = detail::FindQuoteOrBackslash(at_, end_);
+    plain = stop != end_ && *stop == u'"';
+  }
   if (stop == end_) return false;
   slot.type = TJsonValueType::jvString;
-  if (*stop == u'"') {
+  if (plain) {
     if (static_cast<std::size_t>(stop - start) > std::numeric_limits<std::uint32_t>::max()) {
       return false;
     }
@@ -335,21 +454,22 @@ bool OnePassReader::ReadString(Slot& slot) {
     at_ = stop + 1;
     return true;
   }
-  // Escapes: the text is resolved into scratch_, which is never longer than the source.
+  // The text is resolved into scratch_, in UTF-16 units, which are never more than the
+  // source's.
   const std::size_t offset = scratch_.size();
   for (;;) {
-    scratch_.append(start, stop);
+    AppendRun(start, stop);
     if (*stop == u'"') break;
     if (end_ - stop < 2) return false;
-    const char16_t c = stop[1];
+    const Unit c = stop[1];
     if (c == u'u') {
       if (end_ - stop < 6) return false;
       const int unit = detail::HexEscapeUnit(stop + 2);
       if (unit < 0) return false;
       scratch_ += static_cast<char16_t>(unit);
       stop += 4;
-    } else if (detail::IsShortEscape(c)) {
-      scratch_ += detail::UnescapedUnit(c);
+    } else if (detail::IsShortEscape(static_cast<char16_t>(c))) {
+      scratch_ += detail::UnescapedUnit(static_cast<char16_t>(c));
     } else {
       return false;
     }
@@ -376,16 +496,17 @@ bool IsNumberUnit(char16_t c) noexcept {
 // The run of characters a number may hold, read as the lenient reader reads the same
 // text between its delimiters; what may follow it is checked by the caller. The plain
 // forms (detail::ReadPlainNumber) are read on the way, in the same steps.
-bool OnePassReader::ReadNumber() {
+template <typename Unit>
+bool OnePassReader<Unit>::ReadNumber() {
   constexpr std::size_t kMostDigits = 15;
   static constexpr double kPowersOfTen[kMostDigits + 1] = {
       1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  const char16_t* const start = at_;
-  const char16_t* p = at_;
+  const Unit* const start = at_;
+  const Unit* p = at_;
   const bool negative = *p == u'-';
   if (negative) ++p;
   std::uint64_t digits = 0;
-  const char16_t* const whole = p;
+  const Unit* const whole = p;
   while (p < end_ && *p >= u'0' && *p <= u'9' &&
          p - whole <= static_cast<std::ptrdiff_t>(kMostDigits)) {
     digits = digits * 10 + static_cast<std::uint64_t>(*p - u'0');
@@ -396,7 +517,7 @@ bool OnePassReader::ReadNumber() {
   bool point = false;
   if (count > 0 && p < end_ && *p == u'.') {
     point = true;
-    const char16_t* const first = ++p;
+    const Unit* const first = ++p;
     while (p < end_ && *p >= u'0' && *p <= u'9' && count <= kMostDigits) {
       digits = digits * 10 + static_cast<std::uint64_t>(*p - u'0');
       ++p;
@@ -423,7 +544,15 @@ bool OnePassReader::ReadNumber() {
   // Any other form goes through the conversions the lenient reader tries, in its order.
   while (p < end_ && IsNumberUnit(*p)) ++p;
   at_ = p;
-  const std::u16string_view token(start, static_cast<std::size_t>(p - start));
+  std::u16string widened;
+  std::u16string_view token;
+  if constexpr (std::is_same_v<Unit, char16_t>) {
+    token = std::u16string_view(start, static_cast<std::size_t>(p - start));
+  } else {
+    // Number characters are ASCII, so widening each byte is what FromUtf8 gives.
+    widened.assign(start, p);
+    token = widened;
+  }
   std::int64_t integer = 0;
   double number = 0.0;
   TJsonValueType type = detail::ReadPlainNumber(token, integer, number);
@@ -446,15 +575,22 @@ bool OnePassReader::ReadNumber() {
   return true;
 }
 
-// word is true, false or null: its first four units are compared as one word of 64
-// bits, and the rest one by one.
-bool OnePassReader::ReadWord(std::u16string_view word, TJsonValueType type, bool value) {
+// word is true, false or null: its first four units are compared as one word (of 64
+// bits in UTF-16, 32 in UTF-8), and the rest one by one.
+template <typename Unit>
+bool OnePassReader<Unit>::ReadWord(std::string_view word, TJsonValueType type, bool value) {
   if (static_cast<std::size_t>(end_ - at_) < word.size()) return false;
-  std::uint64_t have = 0;
-  std::uint64_t want = 0;
-  std::memcpy(&have, at_, sizeof have);
-  std::memcpy(&want, word.data(), sizeof want);
-  if (have != want) return false;
+  if constexpr (std::is_same_v<Unit, char16_t>) {
+    const char16_t want[4] = {static_cast<char16_t>(word[0]), static_cast<char16_t>(word[1]),
+                              static_cast<char16_t>(word[2]), static_cast<char16_t>(word[3])};
+    if (std::memcmp(at_, want, sizeof want) != 0) return false;
+  } else {
+    std::uint32_t have = 0;
+    std::uint32_t want = 0;
+    std::memcpy(&have, at_, sizeof have);
+    std::memcpy(&want, word.data(), sizeof want);
+    if (have != want) return false;
+  }
   for (std::size_t i = 4; i < word.size(); ++i) {
     if (at_[i] != word[i]) return false;
   }
@@ -468,7 +604,8 @@ bool OnePassReader::ReadWord(std::u16string_view word, TJsonValueType type, bool
 }
 
 // depth is that of the array or object the value stands in, 0 for the root.
-bool OnePassReader::ReadValue(int depth) {
+template <typename Unit>
+bool OnePassReader<Unit>::ReadValue(int depth) {
   switch (*at_) {
     case u'"': {
       ++at_;
@@ -483,18 +620,19 @@ bool OnePassReader::ReadValue(int depth) {
     case u'{':
       return depth < kMaxNestingDepth && ReadContainer(true, depth + 1);
     case u't':
-      return ReadWord(u"true", TJsonValueType::jvBoolean, true);
+      return ReadWord("true", TJsonValueType::jvBoolean, true);
     case u'f':
-      return ReadWord(u"false", TJsonValueType::jvBoolean, false);
+      return ReadWord("false", TJsonValueType::jvBoolean, false);
     case u'n':
-      return ReadWord(u"null", TJsonValueType::jvNull, false);
+      return ReadWord("null", TJsonValueType::jvNull, false);
     default:
       if (*at_ == u'-' || (*at_ >= u'0' && *at_ <= u'9')) return ReadNumber();
       return false;
   }
 }
 
-bool OnePassReader::ReadContainer(bool object, int depth) {
+template <typename Unit>
+bool OnePassReader<Unit>::ReadContainer(bool object, int depth) {
   const char16_t closing = object ? u'}' : u']';
   ++at_;
   SkipBlanks();
@@ -542,8 +680,10 @@ bool OnePassReader::ReadContainer(bool object, int depth) {
   }
 }
 
-void OnePassReader::FillValue(TJsonValue& value, const Slot& slot, detail::BlockCursor& cursor,
-                              char*& containerRoom, std::size_t& pending) {
+template <typename Unit>
+void OnePassReader<Unit>::FillValue(TJsonValue& value, const Slot& slot,
+                                    detail::BlockCursor& cursor, char*& containerRoom,
+                                    std::size_t& pending) {
   value.FValueType = slot.type;
   switch (slot.type) {
     case TJsonValueType::jvString:
@@ -592,14 +732,16 @@ void OnePassReader::FillValue(TJsonValue& value, const Slot& slot, detail::Block
 
 // Moves waiting children into the container that keeps them, which is empty, and
 // makes it their owner.
-void OnePassReader::MoveContent(Pending& from, TJsonArray& to) noexcept {
+template <typename Unit>
+void OnePassReader<Unit>::MoveContent(Pending& from, TJsonArray& to) noexcept {
   to.FList.swap(from.items);
   to.FBlock = std::exchange(from.block, nullptr);
   to.FPlain = from.plain;
   for (auto& child : to.FList) child->FOwner = &to;
 }
 
-void OnePassReader::MoveContent(Pending& from, TJsonObject& to) noexcept {
+template <typename Unit>
+void OnePassReader<Unit>::MoveContent(Pending& from, TJsonObject& to) noexcept {
   to.FList.swap(from.pairs);
   to.FBlock = std::exchange(from.block, nullptr);
   to.FPlain = from.plain;
@@ -609,8 +751,9 @@ void OnePassReader::MoveContent(Pending& from, TJsonObject& to) noexcept {
 // Makes the children of the frame's waiting slots in a new block, chained to the
 // frame's earlier ones; the arrays and objects among them take their places behind the
 // children, and the texts behind those.
+template <typename Unit>
 template <typename Child>
-void OnePassReader::MakeChildren(Frame& frame) {
+void OnePassReader<Unit>::MakeChildren(Frame& frame) {
   constexpr std::size_t kSlotsPerChild = std::is_same_v<Child, TJsonPair> ? 2 : 1;
   const std::size_t count = (slots_.size() - frame.firstSlot) / kSlotsPerChild;
   // Arrays and objects that hold something: the empty ones are left unmade, take no
@@ -665,7 +808,8 @@ void OnePassReader::MakeChildren(Frame& frame) {
   pending_.resize(frame.firstPending);
 }
 
-void OnePassReader::Flush(Frame& frame) {
+template <typename Unit>
+void OnePassReader<Unit>::Flush(Frame& frame) {
   if (frame.object) {
     MakeChildren<TJsonPair>(frame);
   } else {
@@ -675,7 +819,8 @@ void OnePassReader::Flush(Frame& frame) {
 
 // The innermost frame is complete: its children wait on pending_ for the parent's
 // block (or the target), and the frame ends.
-void OnePassReader::Close() {
+template <typename Unit>
+void OnePassReader<Unit>::Close() {
   Frame& frame = frames_.back();
   if (slots_.size() > frame.firstSlot) Flush(frame);
   MakeRoom(pending_, 1);
@@ -707,20 +852,26 @@ void OnePassReader::Close() {
   slots_.push_back(slot);
 }
 
-bool OnePassReader::ReadRoot() {
+template <typename Unit>
+bool OnePassReader<Unit>::ReadRoot() {
   SkipBlanks();
   if (at_ == end_ || !ReadValue(0)) return false;
   SkipBlanks();
   return at_ == end_;
 }
 
-bool OnePassReader::ReadInto(TJsonValue& target) {
+template <typename Unit>
+bool OnePassReader<Unit>::ReadInto(TJsonValue& target) {
   if (!ReadRoot()) return false;
   const Slot& slot = slots_.back();
   switch (slot.type) {
     case TJsonValueType::jvString: {
       // The text is copied before the target lets go of anything the source may show.
-      char16_t* text = detail::NewText(TextOf(slot));
+      char16_t* text = detail::NewTextRoom(slot.length);
+      if (text != nullptr) {
+        CopyUnits(slot, detail::TextUnits(text));
+        detail::SetTextLength(text, slot.length);
+      }
       target.Clear();
       target.FValueType = TJsonValueType::jvString;
       target.FStringValue = text;
@@ -758,8 +909,9 @@ bool OnePassReader::ReadInto(TJsonValue& target) {
   }
 }
 
+template <typename Unit>
 template <typename Container>
-bool OnePassReader::ReadInto(Container& target) {
+bool OnePassReader<Unit>::ReadInto(Container& target) {
   constexpr bool kObject = std::is_same_v<Container, TJsonObject>;
   SkipBlanks();
   if (at_ == end_ || *at_ != (kObject ? u'{' : u'[')) return false;
@@ -773,17 +925,32 @@ bool OnePassReader::ReadInto(Container& target) {
 }
 
 bool ReadStandardJson(TJsonValue& target, std::u16string_view text) {
-  OnePassReader reader(text);
+  OnePassReader<char16_t> reader(text);
   return reader.ReadInto(target);
 }
 
 bool ReadStandardJson(TJsonArray& target, std::u16string_view text) {
-  OnePassReader reader(text);
+  OnePassReader<char16_t> reader(text);
   return reader.ReadInto(target);
 }
 
 bool ReadStandardJson(TJsonObject& target, std::u16string_view text) {
-  OnePassReader reader(text);
+  OnePassReader<char16_t> reader(text);
+  return reader.ReadInto(target);
+}
+
+bool ReadStandardJson(TJsonValue& target, std::string_view utf8) {
+  OnePassReader<char> reader(utf8);
+  return reader.ReadInto(target);
+}
+
+bool ReadStandardJson(TJsonArray& target, std::string_view utf8) {
+  OnePassReader<char> reader(utf8);
+  return reader.ReadInto(target);
+}
+
+bool ReadStandardJson(TJsonObject& target, std::string_view utf8) {
+  OnePassReader<char> reader(utf8);
   return reader.ReadInto(target);
 }
 

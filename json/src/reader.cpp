@@ -17,6 +17,7 @@
 
 #include "internal.h"
 #include "varnok/json.h"
+#include "varnok/utf.h"
 
 namespace varnok::json {
 namespace {
@@ -546,6 +547,17 @@ void TJsonObject::Parse(std::u16string_view jsonString) {
   if (ReadStandardJson(*this, jsonString)) return;
   JsonReader reader(jsonString);
   reader.ParseObject(*this, jsonString, 0, 1);
+}
+
+void TJsonBase::ParseUtf8(std::string_view utf8) {
+  if (auto* value = dynamic_cast<TJsonValue*>(this)) {
+    if (ReadStandardJson(*value, utf8)) return;
+  } else if (auto* array = dynamic_cast<TJsonArray*>(this)) {
+    if (ReadStandardJson(*array, utf8)) return;
+  } else if (auto* object = dynamic_cast<TJsonObject*>(this)) {
+    if (ReadStandardJson(*object, utf8)) return;
+  }
+  Parse(FromUtf8(utf8));
 }
 
 void TJsonPair::Parse(std::u16string_view jsonString) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "internal.h"
+
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #endif
@@ -109,35 +111,44 @@ std::u16string FromUtf8(std::string_view utf8) {
         ++i;
         continue;
       }
-      const LeadInfo info = InfoOf(lead);
-      if (info.length == 0) {
-        *o++ = kReplacement;
-        ++i;
-        continue;
-      }
-      std::uint32_t cp = lead & (0xFF >> (info.length + 1));
-      std::size_t k = 1;
-      for (; k < static_cast<std::size_t>(info.length); ++k) {
-        if (i + k >= n) break;
-        const std::uint8_t b = bytes[i + k];
-        const std::uint8_t low = k == 1 ? info.low : 0x80;
-        const std::uint8_t high = k == 1 ? info.high : 0xBF;
-        if (b < low || b > high) break;
-        cp = (cp << 6) | (b & 0x3F);
-      }
-      if (k == static_cast<std::size_t>(info.length)) {
-        o = AppendCodePoint(o, cp);
-      } else {
-        // The bytes read so far form one maximal subpart; the byte that broke the
-        // sequence is read again as the start of the next one.
-        *o++ = kReplacement;
-      }
-      i += k;
+      i += detail::DecodeUtf8Sequence(bytes, n, i, o);
     }
     out.append(buffer, static_cast<std::size_t>(o - buffer));
   }
   return out;
 }
+
+namespace detail {
+
+std::size_t DecodeUtf8Sequence(const std::uint8_t* bytes, std::size_t n, std::size_t i,
+                               char16_t*& out) noexcept {
+  const std::uint8_t lead = bytes[i];
+  const LeadInfo info = InfoOf(lead);
+  if (info.length == 0) {
+    *out++ = kReplacement;
+    return 1;
+  }
+  std::uint32_t cp = lead & (0xFF >> (info.length + 1));
+  std::size_t k = 1;
+  for (; k < static_cast<std::size_t>(info.length); ++k) {
+    if (i + k >= n) break;
+    const std::uint8_t b = bytes[i + k];
+    const std::uint8_t low = k == 1 ? info.low : 0x80;
+    const std::uint8_t high = k == 1 ? info.high : 0xBF;
+    if (b < low || b > high) break;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (k == static_cast<std::size_t>(info.length)) {
+    out = AppendCodePoint(out, cp);
+  } else {
+    // The bytes read so far form one maximal subpart; the byte that broke the sequence
+    // is read again as the start of the next one.
+    *out++ = kReplacement;
+  }
+  return k;
+}
+
+}  // namespace detail
 
 std::string ToUtf8(std::u16string_view utf16) {
   // Texts the writer makes are pure ASCII: they are narrowed sixteen units at a time

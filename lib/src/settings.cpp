@@ -239,6 +239,14 @@ KioskSettings readKioskSettings(const std::filesystem::path& iniFile) {
   return settings;
 }
 
+std::optional<std::u16string> readSettingsValue(const std::filesystem::path& iniFile,
+                                                std::u16string_view section,
+                                                std::u16string_view key) {
+  const std::optional<std::string> bytes = readFileBytes(iniFile);
+  if (!bytes) return std::nullopt;
+  return IniText(decodeFileText(*bytes)).value(section, key);
+}
+
 MonitoringSettings readMonitoringSettings(const std::filesystem::path& iniFile,
                                           std::u16string_view hostName) {
   MonitoringSettings settings;

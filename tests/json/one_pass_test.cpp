@@ -85,6 +85,38 @@ void ExpectAsTheReferenceReads(const std::u16string& text) {
   }
 }
 
+// The same for UTF-8 bytes given to ParseUtf8, against the reference reading the text
+// FromUtf8 makes of them.
+void ExpectUtf8AsTheReferenceReads(const std::string& bytes) {
+  const std::u16string text = FromUtf8(bytes);
+  for (const char16_t separator : {u'.', u','}) {
+    RegionalSeparator regional(separator);
+    TJsonValue value;
+    TJsonValue plainValue;
+    EXPECT_EQ(ErrorOf([&] { value.ParseUtf8(bytes); }),
+              ErrorOf([&] { reference::ParseValue(plainValue, text); }))
+        << bytes;
+    EXPECT_EQ(reference::Describe(value), reference::Describe(plainValue)) << bytes;
+    EXPECT_EQ(BrokenOwnerLink(value), "") << bytes;
+
+    TJsonArray array;
+    TJsonArray plainArray;
+    EXPECT_EQ(ErrorOf([&] { array.ParseUtf8(bytes); }),
+              ErrorOf([&] { reference::ParseArray(plainArray, text); }))
+        << bytes;
+    EXPECT_EQ(reference::Describe(array), reference::Describe(plainArray)) << bytes;
+    EXPECT_EQ(BrokenOwnerLink(array), "") << bytes;
+
+    TJsonObject object;
+    TJsonObject plainObject;
+    EXPECT_EQ(ErrorOf([&] { object.ParseUtf8(bytes); }),
+              ErrorOf([&] { reference::ParseObject(plainObject, text); }))
+        << bytes;
+    EXPECT_EQ(reference::Describe(object), reference::Describe(plainObject)) << bytes;
+    EXPECT_EQ(BrokenOwnerLink(object), "") << bytes;
+  }
+}
+
 // Texts of the standard grammar, which the one-pass reader reads, beside near ones
 // that it leaves to the lenient reader: each pair must come out as the reference has it.
 TEST(OnePass, StandardTextsAndTheirNeighboursReadAsTheReferenceReadsThem) {
@@ -135,7 +167,10 @@ TEST(OnePass, StandardTextsAndTheirNeighboursReadAsTheReferenceReadsThem) {
       "[\"a\"\"b\"]",
       "[{}{},[][]]",
   };
-  for (const char* text : texts) ExpectAsTheReferenceReads(U16(text));
+  for (const char* text : texts) {
+    ExpectAsTheReferenceReads(U16(text));
+    ExpectUtf8AsTheReferenceReads(text);
+  }
   // Units that UTF-8 cannot carry: a lone surrogate inside a text, and one outside.
   ExpectAsTheReferenceReads(std::u16string(u"[\"a") + char16_t{0xD800} + u"b\",1]");
   ExpectAsTheReferenceReads(std::u16string(u"[1,") + char16_t{0xDC00} + u"]");
@@ -143,7 +178,35 @@ TEST(OnePass, StandardTextsAndTheirNeighboursReadAsTheReferenceReadsThem) {
   for (const int depth : {kMaxNestingDepth, kMaxNestingDepth + 1}) {
     ExpectAsTheReferenceReads(std::u16string(static_cast<std::size_t>(depth), u'[') + u"1" +
                               std::u16string(static_cast<std::size_t>(depth), u']'));
+    ExpectUtf8AsTheReferenceReads(std::string(static_cast<std::size_t>(depth), '[') + "1" +
+                                  std::string(static_cast<std::size_t>(depth), ']'));
   }
+}
+
+// UTF-8 read straight from the bytes: characters of two, three and four bytes, and
+// ill-formed bytes, each of which FromUtf8 turns into U+FFFD, inside texts and names,
+// at their ends, beside escapes and in texts long enough for the sixteen-byte scans;
+// outside a text, any byte above 0x7F (a byte-order mark among them) leaves the text
+// to the lenient reader, as its UTF-16 form does.
+TEST(OnePass, Utf8BytesReadAsTheirUtf16Text) {
+  const std::string texts[] = {
+      "[\"p\xC3\xA3o\",\"\xE2\x82\xAC 1,00\",\"\xF0\x9F\x98\x80\",\"\xC3\xA7\"]",
+      "{\"a\xC3\xA7\xC3\xA3o\":\"x\",\"\xC3\xA7\":{\"\xE2\x82\xAC\":[\"\xC3\xA7\\n\"]}}",
+      // A lone lead byte, a sequence cut by the closing quotation mark or a backslash,
+      // an overlong form, an encoded surrogate, a value past U+10FFFF, a stray
+      // continuation byte, and bytes that can never occur.
+      "[\"\xE3\",\"a\xE2\x82\",\"\xE2\x82\\n\",\"\xC0\xAF\",\"\xED\xA0\x80\",\"\xF4\x90\x80\x80\"]",
+      "[\"\x80\",\"x\xBFy\",\"\xFE\xFF\",\"\xF0\x9F\x98\"]",
+      "{\"\xE3\":1,\"n\xC3\":2}",
+      std::string("[\"") + std::string(40, 'a') + "\xC3\xA7" + std::string(40, 'b') + "\\u0041" +
+          std::string(17, 'c') + "\xE2\x82\xAC\"]",
+      std::string("\"") + std::string(33, 'z') + "\xC3\"",
+      "\xEF\xBB\xBF{\"a\":1}",
+      "[1,\xC3\xA7]",
+      "{\"a\":1}\xC2\xA0",
+      "[\"\xC3\xA7\",tru]",
+  };
+  for (const std::string& text : texts) ExpectUtf8AsTheReferenceReads(text);
 }
 
 // An array long enough to take several blocks: items of every kind, arrays and objects
@@ -185,6 +248,11 @@ TEST(OnePass, LongArraysTakeSeveralBlocksAndAreGivenUpWhole) {
               ErrorOf([&] { reference::ParseValue(plain, text); }));
     EXPECT_EQ(reference::Describe(value), reference::Describe(plain)) << U8(text.substr(0, 40));
     EXPECT_EQ(BrokenOwnerLink(value), "");
+    TJsonValue fromUtf8;
+    EXPECT_EQ(ErrorOf([&] { fromUtf8.ParseUtf8(U8(text)); }),
+              ErrorOf([&] { reference::ParseValue(plain, text); }));
+    EXPECT_EQ(reference::Describe(fromUtf8), reference::Describe(plain));
+    EXPECT_EQ(BrokenOwnerLink(fromUtf8), "");
   }
 
   // Changed everywhere after reading, then copied and freed.
@@ -247,6 +315,23 @@ TEST(OnePass, SharedMemberNamesOutliveEveryMemberThatShowsThem) {
   value.Parse(text);
   value.Parse(text);
   EXPECT_EQ(value.AsArray().Count(), 5000);
+  // From UTF-8, names of every length around the eight-byte comparisons are kept and
+  // told apart, the non-ASCII ones among them.
+  std::string bytes = "[";
+  for (int i = 0; i < 3000; ++i) {
+    if (i > 0) bytes += ',';
+    bytes += "{\"id\":" + std::to_string(i) + ",\"abcdefgh\":1,\"abcdefgi\":2,\"abcdefghi\":3," +
+             "\"abcdefghijklmnop\":4,\"abcdefghijklmnoq\":5,\"pre\xC3\xA7o\":6,\"m" +
+             std::to_string(i % 40) + "\":7,\"" + std::string(64, 'y') + "\":8,\"" +
+             std::string(65, 'y') + "\":9}";
+  }
+  bytes += "]";
+  TJsonValue fromUtf8;
+  fromUtf8.ParseUtf8(bytes);
+  TJsonValue fromUtf16;
+  fromUtf16.Parse(FromUtf8(bytes));
+  EXPECT_EQ(fromUtf8.Stringify(), fromUtf16.Stringify());
+  EXPECT_EQ(reference::Describe(fromUtf8), reference::Describe(fromUtf16));
 }
 
 // A text read in one pass replaces what the root held, as the lenient reader does, and

@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
                           std::istreambuf_iterator<char>()};
   try {
     const std::unique_ptr<varnok::json::TJsonBase> root = MakeRoot(options->root);
-    root->Parse(FromUtf8(input));
+    root->ParseUtf8(input);
     std::cout << ToUtf8(root->Stringify()) << '\n';
   } catch (const varnok::json::JsonError& error) {
     std::cerr << error.what() << '\n';

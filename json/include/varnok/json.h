@@ -94,6 +94,10 @@ class TJsonBase {
 
   // Replaces the node's content by the document read from the text.
   virtual void Parse(std::u16string_view jsonString) = 0;
+  // Parse of the UTF-8 bytes as FromUtf8 turns them into text, with the same tree and
+  // the same errors; a standard JSON text is read from the bytes themselves, without
+  // its UTF-16 copy, so that the tree is the one large thing a reply's parse makes.
+  void ParseUtf8(std::string_view utf8);
   // The node as compact JSON text, pure ASCII.
   virtual std::u16string Stringify() const = 0;
   // Replaces the node's content by a deep copy of source (which may be null).
@@ -137,6 +141,7 @@ class TJsonBase {
   bool FTextInBlock = false;
 
   friend class JsonReader;
+  template <typename Unit>
   friend class OnePassReader;
   friend class JsonTree;
 };
@@ -193,6 +198,7 @@ class TJsonValue final : public TJsonBase {
   };
 
   friend class JsonReader;
+  template <typename Unit>
   friend class OnePassReader;
   friend class JsonTree;
   friend class TJsonPair;
@@ -256,6 +262,7 @@ class TJsonArray final : public TJsonBase {
   TJsonArray(TJsonBase* owner, ReaderMade made) noexcept : TJsonBase(owner, made) {}
 
   friend class JsonReader;
+  template <typename Unit>
   friend class OnePassReader;
   friend class JsonTree;
 };
@@ -285,6 +292,7 @@ class TJsonPair final : public TJsonBase {
       : TJsonBase(owner, made), FValue(this, made) {}
 
   friend class JsonReader;
+  template <typename Unit>
   friend class OnePassReader;
   friend class JsonTree;
 };
@@ -348,6 +356,7 @@ class TJsonObject final : public TJsonBase {
   TJsonObject(TJsonBase* owner, ReaderMade made) noexcept : TJsonBase(owner, made) {}
 
   friend class JsonReader;
+  template <typename Unit>
   friend class OnePassReader;
   friend class JsonTree;
 };

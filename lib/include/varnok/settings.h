@@ -61,6 +61,12 @@ KioskSettings readKioskSettings(const std::filesystem::path& iniFile);
 MonitoringSettings readMonitoringSettings(const std::filesystem::path& iniFile,
                                           std::u16string_view hostName);
 
+// One key of the same file, read by the same rules, for the programs beside the kiosk
+// that share its settings file; nullopt when the file, the section or the key is missing.
+std::optional<std::u16string> readSettingsValue(const std::filesystem::path& iniFile,
+                                                std::u16string_view section,
+                                                std::u16string_view key);
+
 // The integer forms of a settings value: "0x"/"0X" followed by hexadecimal digits (when
 // the text is longer than 2 characters), or leading blanks, an optional "+" or "-", then
 // decimal digits or "$", "x" or "X" followed by hexadecimal digits. Hexadecimal digits
