@@ -123,6 +123,7 @@ class OnePassReader {
   bool ReadContainer(bool object, int depth);
   bool ReadString(Slot& slot);
   bool ReadNumber();
+  [[gnu::noinline]] bool ReadOtherNumber(const Unit* start, const Unit* p);
   bool ReadWord(std::string_view word, TJsonValueType type, bool value);
   // Appends the text of [from, to), with no quotation mark or backslash in it, to
   // scratch_: UTF-16 as it is, UTF-8 as FromUtf8 reads it.
@@ -299,7 +300,7 @@ static bool SameUnits(const char16_t* text, std::u16string_view name) noexcept {
 }
 
 template <typename Unit>
-inline void OnePassReader<Unit>::KeepName(Slot& slot, std::size_t member) {
+[[gnu::always_inline]] inline void OnePassReader<Unit>::KeepName(Slot& slot, std::size_t member) {
   if (!keepNames_ || slot.length == 0 || slot.length > kLongestKeptName) return;
   if constexpr (std::is_same_v<Unit, char>) {
     if (slot.form == Form::kSource) {
@@ -541,7 +542,13 @@ bool OnePassReader<Unit>::ReadNumber() {
     slots_.push_back(slot);
     return true;
   }
-  // Any other form goes through the conversions the lenient reader tries, in its order.
+  return ReadOtherNumber(start, p);
+}
+
+// Any other form goes through the conversions the lenient reader tries, in its order;
+// p is where the plain form stopped.
+template <typename Unit>
+bool OnePassReader<Unit>::ReadOtherNumber(const Unit* start, const Unit* p) {
   while (p < end_ && IsNumberUnit(*p)) ++p;
   at_ = p;
   std::u16string widened;
@@ -565,6 +572,8 @@ bool OnePassReader<Unit>::ReadNumber() {
       return false;
     }
   }
+  Slot slot{};
+  slot.form = Form::kNone;
   slot.type = type;
   if (type == TJsonValueType::jvInteger) {
     slot.integer = integer;
@@ -663,7 +672,21 @@ bool OnePassReader<Unit>::ReadContainer(bool object, int depth) {
       SkipBlanks();
       if (at_ == end_) return false;
     }
-    if (!ReadValue(depth)) return false;
+    // Numbers and empty arrays and objects, the items of the largest replies, are read
+    // here without the calls that every other value takes.
+    const Unit first = *at_;
+    if ((first >= u'0' && first <= u'9') || first == u'-') {
+      if (!ReadNumber()) return false;
+    } else if ((first == u'[' || first == u'{') && end_ - at_ >= 2 &&
+               at_[1] == (first == u'[' ? u']' : u'}') && depth < kMaxNestingDepth) {
+      at_ += 2;
+      Slot slot{};
+      slot.type = first == u'{' ? TJsonValueType::jvObject : TJsonValueType::jvArray;
+      slot.form = Form::kEmpty;
+      slots_.push_back(slot);
+    } else if (!ReadValue(depth)) {
+      return false;
+    }
     if (slots_.size() - frames_[frame].firstSlot >= kChunkSlots) Flush(frames_[frame]);
     SkipBlanks();
     if (at_ == end_) return false;
