@@ -672,18 +672,24 @@ bool OnePassReader<Unit>::ReadContainer(bool object, int depth) {
       SkipBlanks();
       if (at_ == end_) return false;
     }
-    // Numbers and empty arrays and objects, the items of the largest replies, are read
-    // here without the calls that every other value takes.
+    // Numbers and arrays and objects, the items of the largest replies, are read here
+    // without the call through ReadValue that every other value takes, and an empty
+    // array or object without a frame of its own.
     const Unit first = *at_;
     if ((first >= u'0' && first <= u'9') || first == u'-') {
       if (!ReadNumber()) return false;
-    } else if ((first == u'[' || first == u'{') && end_ - at_ >= 2 &&
-               at_[1] == (first == u'[' ? u']' : u'}') && depth < kMaxNestingDepth) {
-      at_ += 2;
-      Slot slot{};
-      slot.type = first == u'{' ? TJsonValueType::jvObject : TJsonValueType::jvArray;
-      slot.form = Form::kEmpty;
-      slots_.push_back(slot);
+    } else if (first == u'[' || first == u'{') {
+      // Past the nesting limit the lenient reader raises its error.
+      if (depth >= kMaxNestingDepth) return false;
+      if (end_ - at_ >= 2 && at_[1] == (first == u'[' ? u']' : u'}')) {
+        at_ += 2;
+        Slot slot{};
+        slot.type = first == u'{' ? TJsonValueType::jvObject : TJsonValueType::jvArray;
+        slot.form = Form::kEmpty;
+        slots_.push_back(slot);
+      } else if (!ReadContainer(first == u'{', depth + 1)) {
+        return false;
+      }
     } else if (!ReadValue(depth)) {
       return false;
     }
@@ -848,7 +854,7 @@ void OnePassReader<Unit>::Close() {
   if (slots_.size() > frame.firstSlot) Flush(frame);
   MakeRoom(pending_, 1);
   Pending waiting;
-  auto fill = [&](auto& list) {
+  auto fill = [&](auto& list) __attribute__((always_inline)) {
     list.reserve(frame.children);
     using Child = typename std::remove_reference_t<decltype(list)>::value_type::element_type;
     for (std::size_t k = frame.firstChunk; k < chunks_.size(); ++k) {
