@@ -488,6 +488,12 @@ bool OnePassReader<Unit>::ReadString(Slot& slot) {
 
 namespace {
 
+// What may follow an item of an array or object: a separator, a closing bracket or a
+// blank. None of them continues a number.
+bool IsItemEnd(char16_t c) noexcept {
+  return c == u',' || c == u']' || c == u'}' || c == u' ' || c == u'\n' || c == u'\r' || c == u'\t';
+}
+
 bool IsNumberUnit(char16_t c) noexcept {
   return (c >= u'0' && c <= u'9') || c == u'.' || c == u'-' || c == u'+' || c == u'e' || c == u'E';
 }
@@ -676,7 +682,15 @@ bool OnePassReader<Unit>::ReadContainer(bool object, int depth) {
     // without the call through ReadValue that every other value takes, and an empty
     // array or object without a frame of its own.
     const Unit first = *at_;
-    if ((first >= u'0' && first <= u'9') || first == u'-') {
+    if (first >= u'0' && first <= u'9' && end_ - at_ >= 2 && IsItemEnd(at_[1])) {
+      // One digit and the end of the item: what ReadNumber gives, without its call.
+      Slot slot{};
+      slot.integer = first - u'0';
+      slot.type = TJsonValueType::jvInteger;
+      slot.form = Form::kNone;
+      slots_.push_back(slot);
+      ++at_;
+    } else if ((first >= u'0' && first <= u'9') || first == u'-') {
       if (!ReadNumber()) return false;
     } else if (first == u'[' || first == u'{') {
       // Past the nesting limit the lenient reader raises its error.
