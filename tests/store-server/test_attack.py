@@ -1,11 +1,12 @@
 """Attacks the demo store server as a careless or hostile client of a store's network
 would, over real sockets on 127.0.0.1 only, and checks that it holds.
 
-Each class starts its own server (the binary given, --port 0, a fresh database in a
-temporary folder) and runs for a bounded time and count. Attackers connect from other
-loopback addresses (127.0.0.2 and up) and the ordinary lookups that measure the service
-come from 127.0.0.1, as a kiosk and a stranger on a store's network have addresses of
-their own. Prints one figure line per class and exits 1 when a bound is broken:
+Each class of attack is a test that starts its own server (the binary given, --port 0,
+a fresh database in a temporary folder) and runs for a bounded time and count.
+Attackers connect from other loopback addresses (127.0.0.2 and up) and the ordinary
+lookups that measure the service come from 127.0.0.1, as a kiosk and a stranger on a
+store's network have addresses of their own. Each prints one figure line and fails when
+a bound is broken:
   - ordinary lookups during the attack: 99 % answered within 1 s, none lost;
   - /metrics, scraped once a second from 127.0.0.1 during the attack: every scrape
     answered within 1 s;
@@ -14,15 +15,11 @@ their own. Prints one figure line per class and exits 1 when a bound is broken:
   - PRAGMA integrity_check ok.
 
 ctest runs each class as a test of its own (store-server-attack-CLASS, label
-store-server), passing the build's server and token suffix.
+store-server), passing the build's server and token suffix in the environment:
 
-usage: attack.py --server BINARY --token-suffix SUFFIX [CLASS...]   (default: every class)
-       attack.py --list                                             (the class names)
-classes: slow-headers slow-bodies large-bodies full-bodies long-fields flood pipelining
-         import kill-9
+  VARNOK_STORE_SERVER=BINARY VARNOK_TOKEN_SUFFIX=SUFFIX \
+      pytest-3 -s tests/store-server/test_attack.py [-k CLASS]
 """
-import argparse
-import atexit
 import hashlib
 import os
 import re
@@ -31,20 +28,19 @@ import signal
 import socket
 import sqlite3
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 
-# The server binary and the token suffix it was built with, from the command line.
-SERVER = None
-TOKEN_SUFFIX = None
+import pytest
+
+# The server binary and the token suffix it was built with.
+SERVER = os.environ.get("VARNOK_STORE_SERVER", "")
+TOKEN_SUFFIX = os.environ.get("VARNOK_TOKEN_SUFFIX", "")
 CLOCK = "2025-12-09 12:00:00"
 DAY = "091225"
 MEMORY_LIMIT_KB = 64 * 1000
 LOOKUP_LIMIT_S = 1.0
-
-failures = []
 
 
 def token(segment, store="quorvel"):
@@ -107,23 +103,9 @@ def read_until_closed(s):
     return b"".join(chunks)
 
 
-running_servers = []
-
-
-@atexit.register
-def stop_left_servers():
-    """A class that fails half-way leaves no server or folder behind."""
-    for server in running_servers:
-        if server.proc.poll() is None:
-            server.proc.kill()
-            server.proc.wait()
-        server.remove()
-
-
 class Server:
     def __init__(self, db=None, args=()):
         self.dir = tempfile.mkdtemp(prefix="varnok-attack-")
-        running_servers.append(self)
         self.db = db or os.path.join(self.dir, "store.db")
         self.out = open(os.path.join(self.dir, "out.log"), "w+")
         self.proc = subprocess.Popen(
@@ -166,9 +148,30 @@ class Server:
         return self.proc.wait(timeout=30)
 
     def remove(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
         if not self.out.closed:
             self.out.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@pytest.fixture
+def start_server():
+    """Starts servers for one test, and leaves none of them or their folders behind,
+    whatever way the test ends."""
+    if not os.access(SERVER, os.X_OK) or not TOKEN_SUFFIX:
+        pytest.fail("VARNOK_STORE_SERVER (the server as built) and VARNOK_TOKEN_SUFFIX are "
+                    f"needed; VARNOK_STORE_SERVER={SERVER!r}")
+    servers = []
+
+    def start(db=None):
+        servers.append(Server(db=db))
+        return servers[-1]
+
+    yield start
+    for server in servers:
+        server.remove()
 
 
 METRICS_REQUEST = b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
@@ -310,11 +313,10 @@ def integrity(db):
 
 
 def report(name, checks, figures):
+    """Prints the class's figures and fails with every bound it broke."""
     broken = [what for what, ok in checks if not ok]
-    print(f"{name:14} {'PASS' if not broken else 'FAIL'}  {figures}", flush=True)
-    for what in broken:
-        print(f"{'':14} broken: {what}", flush=True)
-        failures.append(f"{name}: {what}")
+    print(f"\n{name:14} {'PASS' if not broken else 'FAIL'}  {figures}", flush=True)
+    assert not broken, f"{name}: bounds broken: " + "; ".join(broken)
 
 
 def memory_checks(server, final_kb):
@@ -346,8 +348,8 @@ def finish_server(server, extra_checks=()):
     return final_kb, checks
 
 
-def slow_headers():
-    server = Server()
+def test_slow_headers(start_server):
+    server = start_server()
     prober = Prober(server.port)
     spread = Trickle(server.port, 200, b"POST //app/buscaProduto HTTP/1.1\r\nHost: x\r\nX-Pad: ")
     crowd = Trickle(server.port, 200, b"POST //app/buscaProduto HTTP/1.1\r\n", same_address=True)
@@ -366,8 +368,8 @@ def slow_headers():
         f"memory peak {server.peak_kb} kB, final {final_kb} kB")
 
 
-def slow_bodies():
-    server = Server()
+def test_slow_bodies(start_server):
+    server = start_server()
     prober = Prober(server.port)
     head = (b"POST //app/salvarProdutoCheck HTTP/1.1\r\nHost: x\r\n"
             b"Authorization: " + token("salvarProdutoCheck").encode() +
@@ -413,8 +415,8 @@ def send_large(port, source, chunked, size):
     return answer
 
 
-def large_bodies():
-    server = Server()
+def test_large_bodies(start_server):
+    server = start_server()
     prober = Prober(server.port)
     results = []
     lock = threading.Lock()
@@ -443,11 +445,11 @@ def large_bodies():
         f"memory peak {server.peak_kb} kB, final {final_kb} kB")
 
 
-def full_bodies():
+def test_full_bodies(start_server):
     """The most the server lets clients hold: 17 addresses with 32 connections each,
     each connection a body of 65,535 of its announced 65,536 bytes, then silence. Bound:
     memory only."""
-    server = Server()
+    server = start_server()
     prober = Prober(server.port)
     held = []
     head = b"POST //app/salvarProdutoCheck HTTP/1.1\r\nContent-Length: 65536\r\n\r\n"
@@ -480,8 +482,8 @@ def full_bodies():
            f"final {final_kb} kB")
 
 
-def long_fields():
-    server = Server()
+def test_long_fields(start_server):
+    server = start_server()
     bodies = {
         "codigo of 60,000 digits": request(
             "//app/salvarProdutoCheck",
@@ -520,8 +522,8 @@ def long_fields():
            f"(400 or 413), {stored} stored; memory peak {server.peak_kb} kB, final {final_kb} kB")
 
 
-def flood():
-    server = Server()
+def test_flood(start_server):
+    server = start_server()
     prober = Prober(server.port)
     slow = Trickle(server.port, 200, b"POST //app/buscaProduto HTTP/1.1\r\nHost: x\r\nX-Pad: ")
     crowd = Flood(server.port, 50)
@@ -535,8 +537,8 @@ def flood():
            f"{crowd.errors} failed; memory peak {server.peak_kb} kB, final {final_kb} kB")
 
 
-def pipelining():
-    server = Server()
+def test_pipelining(start_server):
+    server = start_server()
     requests = [request("//app/buscaProduto",
                         f'{{"cnpj":"quorvel","codigo":"{code:013d}"}}', token("buscaProduto"),
                         close=False) for code in range(10000)]
@@ -630,8 +632,20 @@ class Writers:
             t.join()
 
 
-def import_beside_writers():
-    server = Server()
+def import_to_end(db, csv):
+    """Runs the server's import of csv into db to its end: the process, its standard error
+    in .err, and its peak resident memory in kB."""
+    proc = subprocess.Popen([SERVER, "--db", db, "--import", csv],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    reader = threading.Thread(target=lambda: setattr(proc, "err", proc.stderr.read()))
+    reader.start()
+    peak = peak_of(proc)
+    reader.join()
+    return proc, peak
+
+
+def test_import(start_server):
+    server = start_server()
     csv = os.path.join(server.dir, "products.csv")
     write_csv(csv, 3_000_000)
     long_csv = os.path.join(server.dir, "long.csv")
@@ -640,21 +654,11 @@ def import_beside_writers():
     prober = Prober(server.port)
     writers = Writers(server.port, 20)
     start = time.monotonic()
-    imp = subprocess.Popen([SERVER, "--db", server.db, "--import", csv],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    reader = threading.Thread(target=lambda: setattr(imp, "err", imp.stderr.read()))
-    reader.start()
-    import_peak = peak_of(imp)
-    reader.join()
+    imp, import_peak = import_to_end(server.db, csv)
     import_seconds = time.monotonic() - start
     writers.finish()
     figures, checks = lookup_figures(prober.finish())
-    long_run = subprocess.Popen([SERVER, "--db", server.db, "--import", long_csv],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    long_reader = threading.Thread(target=lambda: setattr(long_run, "err", long_run.stderr.read()))
-    long_reader.start()
-    long_peak = peak_of(long_run)
-    long_reader.join()
+    long_run, long_peak = import_to_end(server.db, long_csv)
     stored = stored_checks(server.db)
     with sqlite3.connect(server.db) as c:
         products = c.execute("SELECT count(*) FROM products").fetchone()[0]
@@ -674,15 +678,15 @@ def import_beside_writers():
         f"{long_run.returncode}, peak {long_peak} kB; server memory peak {server.peak_kb} kB")
 
 
-def kill_9():
-    server = Server()
+def test_kill_9(start_server):
+    server = start_server()
     writers = Writers(server.port, 20)
     time.sleep(5)
     server.stop(signal.SIGKILL)
     writers.finish()
     stored = stored_checks(server.db)
     state = integrity(server.db)
-    again = Server(db=server.db)
+    again = start_server(db=server.db)
     answer = exchange(again.port, check_request(1)) or b""
     final_kb, more = finish_server(again)
     server.remove()
@@ -693,49 +697,3 @@ def kill_9():
         f"20 writers, kill -9 after 5 s: records sent {writers.sent}, acknowledged "
         f"{writers.acked}, stored {stored} (one more may be stored but unacknowledged), "
         f"integrity_check {state}; restarted and served")
-
-
-CLASSES = {
-    "slow-headers": slow_headers,
-    "slow-bodies": slow_bodies,
-    "large-bodies": large_bodies,
-    "full-bodies": full_bodies,
-    "long-fields": long_fields,
-    "flood": flood,
-    "pipelining": pipelining,
-    "import": import_beside_writers,
-    "kill-9": kill_9,
-}
-
-
-def main():
-    global SERVER, TOKEN_SUFFIX
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--server", help="the varnok-store-server binary to attack")
-    parser.add_argument("--token-suffix", help="the token suffix it was built with")
-    parser.add_argument("--list", action="store_true", help="print the class names")
-    parser.add_argument("classes", nargs="*", metavar="CLASS")
-    args = parser.parse_args()
-    if args.list:
-        print(";".join(CLASSES))
-        return 0
-    if not args.server or not args.token_suffix:
-        parser.error("--server and --token-suffix are needed")
-    if not os.access(args.server, os.X_OK):
-        parser.error(f"no server program at {args.server}: build it first")
-    unknown = [name for name in args.classes if name not in CLASSES]
-    if unknown:
-        parser.error(f"no class {', '.join(unknown)}; the classes: {' '.join(CLASSES)}")
-    SERVER, TOKEN_SUFFIX = args.server, args.token_suffix
-    names = args.classes or list(CLASSES)
-    start = time.monotonic()
-    for name in names:
-        CLASSES[name]()
-    print(f"attack: {len(names)} classes in {time.monotonic() - start:.0f} s, "
-          f"{len(failures)} bounds broken", flush=True)
-    return 1 if failures else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
