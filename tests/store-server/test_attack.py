@@ -632,6 +632,18 @@ class Writers:
             t.join()
 
 
+def import_to_end(db, csv):
+    """Runs the server's import of csv into db to its end: the process, its standard error
+    in .err, and its peak resident memory in kB."""
+    proc = subprocess.Popen([SERVER, "--db", db, "--import", csv],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    reader = threading.Thread(target=lambda: setattr(proc, "err", proc.stderr.read()))
+    reader.start()
+    peak = peak_of(proc)
+    reader.join()
+    return proc, peak
+
+
 def test_import(start_server):
     server = start_server()
     csv = os.path.join(server.dir, "products.csv")
@@ -642,21 +654,11 @@ def test_import(start_server):
     prober = Prober(server.port)
     writers = Writers(server.port, 20)
     start = time.monotonic()
-    imp = subprocess.Popen([SERVER, "--db", server.db, "--import", csv],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    reader = threading.Thread(target=lambda: setattr(imp, "err", imp.stderr.read()))
-    reader.start()
-    import_peak = peak_of(imp)
-    reader.join()
+    imp, import_peak = import_to_end(server.db, csv)
     import_seconds = time.monotonic() - start
     writers.finish()
     figures, checks = lookup_figures(prober.finish())
-    long_run = subprocess.Popen([SERVER, "--db", server.db, "--import", long_csv],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    long_reader = threading.Thread(target=lambda: setattr(long_run, "err", long_run.stderr.read()))
-    long_reader.start()
-    long_peak = peak_of(long_run)
-    long_reader.join()
+    long_run, long_peak = import_to_end(server.db, long_csv)
     stored = stored_checks(server.db)
     with sqlite3.connect(server.db) as c:
         products = c.execute("SELECT count(*) FROM products").fetchone()[0]

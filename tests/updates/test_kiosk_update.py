@@ -1,7 +1,8 @@
 """varnok-update, the kiosk's side of the chain's releases, on this machine: when it runs,
 what it asks of apt and dpkg and in which order, how it goes back after a failed install,
-what it publishes for Prometheus, and that a repository trickling a byte a second cannot
-keep it going.
+what it publishes for Prometheus, that a repository trickling a byte a second cannot
+keep it going, and Debian's security updates: only from Debian's security archive, only
+newer versions of what is installed, and never at the cost of the chain's release.
 
 dpkg, dpkg-query, apt-cache, systemctl and apt-get's installs are stand-ins that keep the
 "installed" packages in files of the test and write down each call; apt-get update is the
@@ -12,11 +13,14 @@ Environment (set by ctest): VARNOK_SOURCE_DIR, and VARNOK_UPDATE_TOOLS, the fold
 build's varnok-settings.
 """
 import datetime
+import http.server
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -51,6 +55,7 @@ esac
 exit 0
 """,
     "apt-cache": r"""
+[ "${@: -1}" = policy ] && exec /usr/bin/apt-cache "$@"
 pkg="${@: -1}"
 [ -f "$FAKE/candidate/$pkg" ] && printf '%s:\n  Installed: x\n  Candidate: %s\n' "$pkg" "$(cat "$FAKE/candidate/$pkg")"
 exit 0
@@ -62,7 +67,15 @@ exit 3
     "apt-get": r"""
 echo "apt-get $*" >>"$FAKE/calls"
 case " $* " in
-  *" update "*) exec /usr/bin/apt-get "$@" ;;
+  *" update "* | *" -s upgrade "* | *" --download-only upgrade "*) exec /usr/bin/apt-get "$@" ;;
+  *" upgrade "*)
+    # What apt plans, as dpkg would install it.
+    /usr/bin/apt-get -s "$@" | sed -n 's/^Inst \([^ ]*\) \[[^]]*\] (\([^ ]*\) .*/\1 \2/p' |
+      while read -r p v; do echo "$v" >"$FAKE/installed/$p"; done
+    if [ -f "$FAKE/install-fails" ]; then
+      echo "dpkg: error processing package libvarnoktest1 (--configure): installed libvarnoktest1 package post-installation script subprocess returned error exit status 1" >&2
+      exit 100
+    fi ;;
   *" --download-only "*)
     for a in "$@"; do
       case "$a" in *=*) [[ "$a" == -* ]] || touch "$ARCHIVES/${a%%=*}_${a#*=}_amd64.deb" ;; esac
@@ -95,19 +108,20 @@ class Kiosk:
         self.metrics = folder / "metrics"
         for d in (self.fake / "installed", self.fake / "candidate", self.bin, self.etc / "varnok",
                   self.archives, self.metrics, folder / "apt" / "lists" / "partial",
-                  folder / "apt" / "cache"):
+                  folder / "apt" / "cache" / "archives" / "partial"):
             d.mkdir(parents=True, exist_ok=True)
         for name, body in FAKES.items():
             tool = self.bin / name
             tool.write_text("#!/bin/bash\n" + body)
             tool.chmod(0o755)
         (self.fake / "calls").write_text("")
+        self.dpkg_status({})
         # Enough for varnok-apt-source: a file that starts as an exported public key does.
         (self.etc / "varnok" / "chain.gpg").write_bytes(b"\x99\x01\x0d" + bytes(range(1, 200)))
         apt_conf = folder / "apt.conf"
         apt_conf.write_text(f"""\
 Dir::State "{folder}/apt";
-Dir::State::status "/dev/null";
+Dir::State::status "{folder}/status";
 Dir::Cache "{folder}/apt/cache";
 Dir::Cache::pkgcache "";
 Dir::Cache::srcpkgcache "";
@@ -132,12 +146,19 @@ Acquire::http::Proxy "DIRECT";
                         VARNOK_UPDATE_MIN_FREE_MB="1")
 
     def settings(self, repository="http://127.0.0.1:9/varnok", window="02:00-05:00",
-                 extra=""):
+                 extra="", debian=""):
         (self.etc / "varnok" / "config-check.ini").write_bytes(
             ("\ufeff[CONEXAO]\r\nBanco=12345678000199\r\n"
              f"[MONITORAMENTO]\r\nPasta={self.metrics}\r\n{extra}"
              f"[ATUALIZACAO]\r\nRepositorio={repository}\r\nCanal=stable\r\nJanela={window}\r\n"
-             ).encode())
+             f"Debian={debian}\r\n").encode())
+
+    def dpkg_status(self, installed):
+        """The dpkg status the real apt reads: INSTALLED {package: version}."""
+        (self.folder / "status").write_text("".join(
+            f"Package: {p}\nStatus: install ok installed\nVersion: {v}\nArchitecture: amd64\n"
+            f"Maintainer: Varnok developers <dev@varnok.invalid>\nDescription: installed\n\n"
+            for p, v in installed.items()))
 
     def installed(self, **versions):
         for name, version in versions.items():
@@ -186,8 +207,10 @@ def kiosk():
 
 
 def without_network(kiosk):
+    """The chain's repository out of reach: its apt-get update does nothing (Debian's
+    mirror, when the settings name one, is still read)."""
     (kiosk.bin / "apt-get").write_text("#!/bin/bash\n" + FAKES["apt-get"].replace(
-        'exec /usr/bin/apt-get "$@"', ":"))
+        'exec /usr/bin/apt-get "$@" ;;', '[[ "$*" != *debian/sources* ]] || exec /usr/bin/apt-get "$@" ;;', 1))
 
 
 def at(text):
@@ -405,3 +428,194 @@ def test_repository_that_fails_costs_a_bounded_time_and_installs_nothing(kiosk, 
     assert result.elapsed < 6 + 10 + 5, f"{result.elapsed:.1f} s"
     assert not any("--download-only" in c for c in result.calls), result.calls
     assert kiosk.version() == N
+
+
+# --- Debian's security updates -----------------------------------------------------------
+#
+# A stand-in for Debian's security archive: small packages published with aptly at
+# bookworm-security, with the Origin and Label Debian's security archive has, signed with
+# a throw-away key, served over HTTP on 127.0.0.1. The real apt reads it and plans the
+# upgrade from the test's dpkg status; the stand-in apt-get installs what apt planned.
+
+# What the kiosk has installed (the dpkg status apt reads), and what the archive publishes.
+DEBIAN_INSTALLED = {"libvarnoktest1": "1.0", "varnoktest-tools": "2.0",
+                    "linux-image-6.1.0-99-amd64": "6.1.1-1"}
+DEBIAN_PUBLISHED = [
+    ("libvarnoktest1", "1.0+deb12u1", ""),
+    ("varnoktest-tools", "2.0+deb12u1", "libvarnoktest-new"),  # needs a package not installed
+    ("libvarnoktest-new", "1.0", ""),
+    ("varnoktest-unrelated", "3.0", ""),                        # not installed here
+    ("linux-image-6.1.0-99-amd64", "6.1.2-1", ""),              # the image's kernel is on the ESP
+]
+
+
+@pytest.fixture(scope="module")
+def debian_work():
+    with tempfile.TemporaryDirectory(prefix="varnok-debian-security-") as folder:
+        folder = Path(folder)
+        os.chmod(folder, 0o755)
+        debs = folder / "debs"
+        debs.mkdir()
+        for name, version, depends in DEBIAN_PUBLISHED:
+            tree = folder / "tree"
+            (tree / "DEBIAN").mkdir(parents=True)
+            (tree / "usr" / "share" / "doc" / name).mkdir(parents=True)
+            (tree / "usr" / "share" / "doc" / name / "version").write_text(version + "\n")
+            (tree / "DEBIAN" / "control").write_text(
+                f"Package: {name}\nVersion: {version}\nArchitecture: amd64\n"
+                f"Maintainer: Varnok developers <dev@varnok.invalid>\n"
+                + (f"Depends: {depends}\n" if depends else "")
+                + f"Description: a package of the test's security archive\n")
+            subprocess.run(["dpkg-deb", "--root-owner-group", "-b", str(tree), str(debs)],
+                           check=True, capture_output=True)
+            shutil.rmtree(tree)
+        keys = {}
+        for name in ("debian", "stranger"):
+            home = folder / f"gnupg-{name}"
+            home.mkdir(mode=0o700)
+            env = dict(os.environ, GNUPGHOME=str(home))
+            subprocess.run(["gpg", "--batch", "--pinentry-mode", "loopback", "--passphrase", "",
+                            "--quick-generate-key", f"{name} <{name}@varnok.invalid>", "ed25519",
+                            "sign", "never"], env=env, check=True, capture_output=True)
+            public = folder / f"{name}.gpg"
+            public.write_bytes(subprocess.run(["gpg", "--batch", "--export"], env=env, check=True,
+                                              capture_output=True).stdout)
+            public.chmod(0o644)
+            keys[name] = (env, public)
+        yield folder, debs, keys
+        for env, _ in keys.values():
+            subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=env)
+
+
+class SecurityArchive:
+    """DEBS published with aptly at DISTRIBUTION, signed by the key KEY of debian_work,
+    served over HTTP on 127.0.0.1 at a port of its own."""
+
+    def __init__(self, debian_work, key="debian", origin="Debian", label="Debian-Security",
+                 distribution="bookworm-security"):
+        folder, debs, keys = debian_work
+        self.root = Path(tempfile.mkdtemp(prefix="archive-", dir=folder))
+        env = keys[key][0]
+        config = self.root / "aptly.conf"
+        config.write_text(f'{{"rootDir": "{self.root}", "gpgProvider": "gpg"}}\n')
+
+        def aptly(*args):
+            result = subprocess.run(["aptly", f"-config={config}", *args], env=env,
+                                    capture_output=True, text=True, timeout=120)
+            assert result.returncode == 0, result.stdout + result.stderr
+        aptly("repo", "create", "security")
+        aptly("repo", "add", "security", str(debs))
+        aptly("publish", "repo", "-batch", "-distribution=" + distribution, "-suite=stable-security",
+              "-component=main", "-architectures=amd64", f"-origin={origin}", f"-label={label}",
+              "-skip-bz2", "-skip-contents", "security")
+        public = str(self.root / "public")
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *args, **kwargs):
+                super().__init__(*args, directory=public, **kwargs)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}/"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def debian_kiosk(kiosk, debian_work, mirror, key="debian"):
+    """KIOSK with the packages of DEBIAN_INSTALLED, Debian's keys those of KEY, and the
+    mirror MIRROR in its settings."""
+    kiosk.settings(repository="", debian=mirror)
+    kiosk.dpkg_status(DEBIAN_INSTALLED)
+    kiosk.installed(**{p.replace("-", "_"): v for p, v in DEBIAN_INSTALLED.items()})
+    kiosk.env["VARNOK_UPDATE_DEBIAN_KEYRING"] = str(debian_work[2][key][1])
+
+
+@pytest.mark.parametrize("fails", [False, True], ids=["installed", "maintainer script fails"])
+def test_debian_security_updates_take_only_newer_versions_of_what_is_installed(
+        kiosk, debian_work, fails):
+    archive = SecurityArchive(debian_work)
+    try:
+        debian_kiosk(kiosk, debian_work, archive.url)
+        if fails:
+            (kiosk.fake / "install-fails").touch()
+        result = kiosk.run()
+    finally:
+        archive.close()
+    assert "the Varnok packages are not updated by themselves" in result.text, result.text
+    # Of what the archive publishes: the newer version of an installed package. Not a
+    # package that is not installed, nor one whose update needs one, nor the kernel.
+    assert ("Debian's security updates: installing libvarnoktest1 1.0 -> 1.0+deb12u1\n"
+            in result.text), result.text
+    assert ("kept back (they need packages that are not installed, or are left out): varnoktest-tools"
+            in result.text), result.text
+    calls = result.calls
+    order = [next(i for i, c in enumerate(calls) if pattern in c) for pattern in
+             (" update", " -s upgrade", "--download-only upgrade", " -y upgrade")]
+    assert order == sorted(order), calls
+    # Debian's source alone, with apt's time-outs; the kernel pinned out.
+    assert "Dir::Etc::SourceList=/dev/null" in calls[order[0]] and "Acquire::http::Timeout=3" in calls[order[0]]
+    assert "Pin-Priority: -1" in (kiosk.state / "debian" / "preferences" / "kernel.pref").read_text()
+    # The file downloaded is the one published, checked by apt against the signed index.
+    published = next(debian_work[1].glob("libvarnoktest1_1.0+deb12u1_*.deb"))
+    downloaded = list((kiosk.folder / "apt" / "cache" / "archives").glob("libvarnoktest1_*.deb"))
+    assert [p.read_bytes() for p in downloaded] == [published.read_bytes()]
+    installed = {p.name: p.read_text().strip() for p in (kiosk.fake / "installed").iterdir()}
+    assert installed == dict(DEBIAN_INSTALLED, libvarnoktest1="1.0+deb12u1"), installed
+    if fails:
+        assert result.returncode == 1
+        assert ("Debian's security updates: apt-get upgrade failed (a maintainer script or dpkg); "
+                "completing what dpkg can") in result.text
+        assert any("--configure -a" in c for c in calls[order[3]:]), calls
+    else:
+        assert result.returncode == 0, result.text
+        assert "Debian's security updates: 1 installed in" in result.text
+
+
+@pytest.mark.parametrize("archive_kind, mirror, message", [
+    ({"key": "stranger"}, None, "cannot read bookworm-security of http://127.0.0.1:"),
+    ({"origin": "Varnok", "label": "Varnok"}, None,
+     "publishes o=Varnok,a=stable-security,n=bookworm-security,l=Varnok,c=main,b=amd64, "
+     "not Debian's security archive for bookworm"),
+    ({"label": "Debian"}, None, "not Debian's security archive for bookworm"),
+    (None, "http://127.0.0.1:9/debian-security", "cannot read bookworm-security of http://127.0.0.1:9/"),
+    (None, "ftp://deb.debian.org/debian security", "is no http:// or https:// URL; none installed"),
+], ids=["another key", "another origin", "another label", "closed port", "no URL"])
+def test_debian_mirror_that_is_not_debians_security_archive_installs_nothing(
+        kiosk, debian_work, archive_kind, mirror, message):
+    archive = SecurityArchive(debian_work, **archive_kind) if archive_kind is not None else None
+    try:
+        debian_kiosk(kiosk, debian_work, mirror or archive.url)
+        result = kiosk.run(timeout=60)
+    finally:
+        if archive:
+            archive.close()
+    assert result.returncode == 1, result.text
+    assert "Debian's security updates: " in result.text and message in result.text, result.text
+    assert not any("upgrade" in c and " -s " not in c for c in result.calls), result.calls
+    assert kiosk.version("libvarnoktest1") == "1.0"
+
+
+def test_debian_mirror_that_trickles_costs_neither_the_chains_release_nor_unbounded_time(kiosk):
+    # The chain's update comes first and is done when the mirror fails it.
+    without_network(kiosk)
+    mirror = AnsweringServer(one_byte_a_second, path="/debian-security")
+    try:
+        kiosk.settings(debian=mirror.url)
+        kiosk.installed(varnok=N)
+        kiosk.publishes(varnok=N1)
+        (kiosk.archives / f"varnok_{N}_amd64.deb").write_bytes(b"N")
+        result = kiosk.run(VARNOK_UPDATE_STEP_LIMIT_S="6", timeout=60)
+    finally:
+        mirror.close()
+    assert f"updated from {N} to {N1}" in result.text, result.text
+    assert kiosk.version() == N1
+    assert kiosk.metric("varnok_update_rolled_back")[1] == "0"
+    assert "Debian's security updates: apt-get update did not finish within 6 s" in result.text
+    assert "Debian's security updates: cannot read bookworm-security of" in result.text
+    assert result.returncode == 1
+    assert result.elapsed < 6 + 10 + 10, f"{result.elapsed:.1f} s"
