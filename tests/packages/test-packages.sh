@@ -10,9 +10,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source tests/packages/bare-root.sh
+source tests/support/report.sh
 
 [ "$(id -u)" -eq 0 ] || { echo "test-packages: run as root" >&2; exit 2; }
-start=$(date +%s)
+report_start test-packages
 bash scripts/package
 root=$(bare_root_unpack)
 if [ "${KEEP_ROOT:-0}" != 1 ]; then
@@ -24,15 +25,13 @@ cp build/packages/*.deb "$root/debs/"
 mkdir -p "$root/debs/bench" "$root/debs/tests/support"
 cp tests/packages/test-installed.sh "$root/debs/"
 cp bench/measure-kiosk "$root/debs/bench/"
-cp tests/support/ports.sh tests/support/xvfb.sh "$root/debs/tests/support/"
+cp tests/support/ports.sh tests/support/xvfb.sh tests/support/report.sh "$root/debs/tests/support/"
 for deb in build/packages/*.deb; do
-  echo "test-packages: $(basename "$deb"): $(stat -c %s "$deb") bytes"
+  step "$(basename "$deb"): $(stat -c %s "$deb") bytes"
 done
 
-status=0
-bare_root_run "$root" bash /debs/test-installed.sh || status=$?
+check "the installed packages (test-installed.sh, its lines above)" bare_root_run "$root" bash /debs/test-installed.sh
 mkdir -p build/test-packages
 cp "$root"/results/*.png build/test-packages/ 2>/dev/null || true
-echo "test-packages: $([ "$status" -eq 0 ] && echo passed || echo FAILED) in $(($(date +%s) - start)) s" \
-  "(screenshots in build/test-packages/)"
-exit "$status"
+step "screenshots in build/test-packages/"
+report_end
