@@ -14,13 +14,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 source tests/support/ports.sh
 source tests/support/xvfb.sh
-started=$(date +%s)
-
-step() { echo "test-windows: $*"; }
-fail() {
-  echo "test-windows: FAILED: $*" >&2
-  exit 1
-}
+source tests/support/report.sh
+report_start test-windows
 
 # The Linux side too: the demo store server and the Linux kiosk for comparison.
 bash scripts/install-deps
@@ -349,4 +344,4 @@ left=$(cd "$dir" && find . -type f | sort | tr '\n' ' ')
 cmp -s "$dir/ini/config-check.ini" "$work/edited.ini" || fail "the uninstall changed the settings"
 step "uninstalled: only $left remain"
 
-step "passed in $(($(date +%s) - started)) s"
+report_end
