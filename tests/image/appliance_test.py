@@ -24,6 +24,9 @@ import threading
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from report import Failed, Report  # noqa: E402
+
 WORK = sys.argv[1]
 DISK = os.path.join(WORK, "disk.img")
 SHOTS = os.environ.get("VARNOK_APPLIANCE_SHOTS", "build/test-appliance")
@@ -53,21 +56,10 @@ REPO_URL = "http://10.0.2.101/"
 DEBS = os.environ.get("VARNOK_APPLIANCE_DEBS", "build/packages")
 STAFF_PASSWORD = "prateleira 7 do corredor"
 PRODUCT, SCALE_LABEL, UNKNOWN, NO_PRICE = "7891234567895", "2045600012508", "7890000000001", "7890000000777"
-figures = []
 machines = []  # every QEMU started, killed at the end whatever happened
-
-
-def step(text):
-    print(f"test-appliance: {text}", flush=True)
-
-
-class Failed(Exception):
-    pass
-
-
-def check(condition, text):
-    if not condition:
-        raise Failed(text)
+report = Report("appliance")
+step = report.step
+check = report.require  # each scenario needs the ones before it
 
 
 def poll(what, deadline_s, probe, interval=0.2):
@@ -413,7 +405,7 @@ def session_at_rest(vm):
     pss_kb = vm.agent.run(f"awk '/^Pss:/ {{print $2}}' /proc/{pid}/smaps_rollup")
     figure = (f"session at rest: {rss_mb(vm, pid):.1f} MB resident ({int(pss_kb) / 1024:.1f} MB its share), "
               f"{cpu} ms of CPU in 10 s")
-    figures.append(figure)
+    report.figure(figure)
     step(figure)
 
 
@@ -447,7 +439,7 @@ def two_crashes_close_together(vm, fresh, product):
         png = vm.shot(f"after-{first}-then-{second}")
         check(kiosk_service(vm) == before and vm.agent.run("pidof Xorg") == xorg,
               f"the service or the X server changed: {kiosk_service(vm)}")
-        figures.append(f"{first} and {second} crashed 50 ms apart, to a kiosk on screen ({ACCEL.upper()}): {back:.1f} s")
+        report.figure(f"{first} and {second} crashed 50 ms apart, to a kiosk on screen ({ACCEL.upper()}): {back:.1f} s")
         step(f"the {first}, then the {second} 50 ms later, crashed: a kiosk on screen after {back:.1f} s ({png})")
 
 
@@ -539,7 +531,7 @@ def root_fills_disk(vm):
     fs_bytes = int(blocks[0]) * int(blocks[1])
     check(size * 512 - fs_bytes < 4 * 1048576, f"the root file system holds {fs_bytes} of its partition's {size * 512} bytes")
     grown = unit_seconds(vm, "systemd-repart.service") + unit_seconds(vm, "systemd-growfs@-.service")
-    figures.append(f"first boot: the root grown by {(size * 512 - before) / 1048576:.0f} MiB to fill the disk in "
+    report.figure(f"first boot: the root grown by {(size * 512 - before) / 1048576:.0f} MiB to fill the disk in "
                    f"{grown:.2f} s (systemd-repart and systemd-growfs@-, TCG)")
     step(f"the root grew from {before / 1048576:.0f} MiB to {size * 512 / 1048576:.0f} MiB, the whole disk; its file "
          f"system fills it; systemd-repart and systemd-growfs took {grown:.2f} s")
@@ -726,7 +718,7 @@ def three_scans(vm):
     kiosk_mb, standby_mb = rss_mb(vm, kiosk_pid(vm)), rss_mb(vm, standby)
     xorg_mb = rss_mb(vm, vm.agent.run("pidof -s Xorg"))
     memory = f"kiosk {kiosk_mb:.1f} MB, standby kiosk {standby_mb:.1f} MB, Xorg {xorg_mb:.1f} MB"
-    figures.append(f"resident memory after 3 scans: {memory}")
+    report.figure(f"resident memory after 3 scans: {memory}")
     check(kiosk_mb <= 45, f"the kiosk holds {kiosk_mb:.1f} MB after 3 scans")
     step(f"resident after 3 scans: {memory}")
     return product
@@ -778,7 +770,7 @@ def crash_back_on_screen(vm, fresh, product):
     back = time.monotonic() - crashed
     png = vm.shot("after-crash")
     check(vm.agent.run("pidof Xorg") == xorg_before, "the X server was started anew")
-    figures.append(f"crash to kiosk on screen ({ACCEL.upper()}): {back:.2f} s")
+    report.figure(f"crash to kiosk on screen ({ACCEL.upper()}): {back:.2f} s")
     check(back <= 2.0, f"the kiosk was back on screen only {back:.2f} s after the crash")
     poll("a new standby kiosk after the crash", 30, lambda: standby_pid(vm).isdigit(), 0.3)
     step(f"kill -SEGV: the kiosk was back on screen after {back:.2f} s, same X server ({png})")
@@ -857,7 +849,7 @@ def first_boot(staff):
     vm = Vm("first")
     _, seconds = boot_one(vm)
     fresh = vm.empty_screen
-    figures.append(f"boot to kiosk (TCG, first boot): {seconds:.1f} s")
+    report.figure(f"boot to kiosk (TCG, first boot): {seconds:.1f} s")
     session_as_systemd_runs_it(vm)
     root_fills_disk(vm)
     staff_access(vm, *staff)
@@ -893,7 +885,7 @@ def second_boot(vm, log_before):
     vm.empty_screen = wait_stable(vm, "the kiosk's first screen", 20)
     png = vm.shot("kiosk")
     check("Passe o Produto" in ocr(png), f"after reboot the screen ({png}) reads: {ocr(png)}")
-    figures.append(f"reboot to kiosk (TCG): {seconds:.1f} s")
+    report.figure(f"reboot to kiosk (TCG): {seconds:.1f} s")
     no_staff_access_without_settings(vm)
     log = vm.agent.run("cat /var/log/varnok/Erro_*.txt | iconv -f WINDOWS-1252 -t UTF-8")
     check(log_before in log, "the log lost lines over the reboot")
@@ -1112,7 +1104,7 @@ def updates_to_next_release(vm, repo):
     check(after[:len(rows)] == rows and len(after) == len(rows) + (1 if shown else 0),
           f"the check records over the update: {after} (before: {rows})")
     scrape_update(vm, 0, repo.n1)
-    figures.append(f"update N -> N+1: {publish_to_updated:.0f} s from publish to updated "
+    report.figure(f"update N -> N+1: {publish_to_updated:.0f} s from publish to updated "
                    f"(varnok-update ran {seconds:.0f} s); kiosk off screen {off:.2f} s")
     step(f"N+1 published: the kiosk updated itself in {seconds:.0f} s, the scan during the update was "
          f"{'shown and recorded' if shown else 'logged'}, the new kiosk (pid {kiosk}) came on screen {off:.2f} s after the old one ended; "
@@ -1131,7 +1123,7 @@ def follows_a_rollback(vm, repo):
     off, kiosk = off_screen_seconds(vm, lines)
     scan(vm, PRODUCT, "product-after-rollback", ["Arroz 5kg", "21,90"])
     scrape_update(vm, 0, repo.n)
-    figures.append(f"suite rolled back to N: {publish_to_updated:.0f} s from publish to updated; "
+    report.figure(f"suite rolled back to N: {publish_to_updated:.0f} s from publish to updated; "
                    f"kiosk off screen {off:.2f} s")
     step(f"stable rolled back to N: the kiosk followed in {seconds:.0f} s")
 
@@ -1156,7 +1148,7 @@ def rolls_back_a_broken_release(vm, repo):
     again, _, _ = run_update(vm)
     check(f"publishes {repo.n2}, which was rolled back here before" in again, f"varnok-update again: {again}")
     reason = next((line for line in lines.splitlines() if "failed:" in line), "")
-    figures.append(f"broken N+2: rolled back to N in {seconds:.0f} s")
+    report.figure(f"broken N+2: rolled back to N in {seconds:.0f} s")
     step(f"broken N+2: rolled back in {seconds:.0f} s, '{reason}'; the kiosk serves N; the next run leaves N+2 alone")
 
 
@@ -1167,7 +1159,7 @@ def third_boot(rows_before, log_before):
     update_settings(repo)
     vm = Vm("power-cut")
     _, seconds = boot_one(vm)
-    figures.append(f"boot to kiosk after a power cut (TCG): {seconds:.1f} s")
+    report.figure(f"boot to kiosk after a power cut (TCG): {seconds:.1f} s")
     rows = check_records(vm, "power-cut")
     check(rows == rows_before, f"the database after the power cut: {rows} (before: {rows_before})")
     log = vm.agent.run("cat /var/log/varnok/Erro_*.txt | iconv -f WINDOWS-1252 -t UTF-8")
@@ -1179,7 +1171,7 @@ def third_boot(rows_before, log_before):
     check("\\0" not in vm.agent.run("cat /var/log/varnok/Erro_*.txt | od -An -c"), "NUL bytes in the log")
     check(raw.rstrip().endswith("\\r \\n"), f"the log ends in a cut line: {raw}")
     kept = log.count("Divisão por zero") - log_before.count("Divisão por zero")
-    figures.append(f"log line written just before the power cut: {'kept' if kept else 'lost'}")
+    report.figure(f"log line written just before the power cut: {'kept' if kept else 'lost'}")
     scan(vm, PRODUCT, "product", ["Arroz 5kg", "21,90"])
     step(f"after the power cut: kiosk back after {seconds:.1f} s, database intact ({len(rows)} check records), log intact")
     journal_server_back(vm)
@@ -1259,7 +1251,7 @@ def report_failed_boot(vm):
             "journalctl -b --no-pager -o short-monotonic -p warning | tail -n 40", timeout=60, ok=False),
             file=sys.stderr)
     except (Failed, OSError) as error:
-        print(f"test-appliance: no shell on the VM to ask: {error}", file=sys.stderr)
+        print(f"{report.name}: no shell on the VM to ask: {error}", file=sys.stderr)
     # Where the processors are, for a VM stuck before its console says anything (in the
     # firmware, the boot loader or the kernel's first steps).
     for command in ("info status", "info cpus", "info registers -a"):
@@ -1267,12 +1259,12 @@ def report_failed_boot(vm):
             out = vm.qmp.execute("human-monitor-command", **{"command-line": command})
             wanted = [line for line in out.splitlines()
                       if line.startswith(("VM status", "*", " ", "CPU", "RIP", "CR0"))]
-            print(f"test-appliance: QEMU's {command}:\n" + "\n".join(wanted[:40]), file=sys.stderr)
+            print(f"{report.name}: QEMU's {command}:\n" + "\n".join(wanted[:40]), file=sys.stderr)
         except (OSError, ValueError, KeyError) as error:
-            print(f"test-appliance: QEMU's {command}: {error}", file=sys.stderr)
+            print(f"{report.name}: QEMU's {command}: {error}", file=sys.stderr)
     with open(vm.serial_log, "rb") as console:
         tail = console.read()[-6000:].decode(errors="replace")
-    print(f"test-appliance: the VM's serial console, last lines:\n{tail}", file=sys.stderr)
+    print(f"{report.name}: the VM's serial console, last lines:\n{tail}", file=sys.stderr)
 
 
 class SlowLink:
@@ -1365,23 +1357,20 @@ def main():
         third_boot(rows, log)
         fourth_boot()
     except Failed as error:
-        print(f"test-appliance: FAILED: {error}", file=sys.stderr)
         if machines and machines[-1].process.poll() is None:
             try:
                 machines[-1].shot("failed")
             except Exception:
                 pass
             report_failed_boot(machines[-1])
-        return 1
+        return report.end(error)
     finally:
         for vm in machines:
             vm.kill()
         journal_server.stop()
         for repo in chain_repositories:
             repo.close()
-    for figure in figures:
-        print(f"test-appliance: {figure}")
-    return 0
+    return report.end()
 
 
 if __name__ == "__main__":

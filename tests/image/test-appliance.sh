@@ -25,9 +25,10 @@
 # the server's journal and database, the log, the processes and their memory.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source tests/support/report.sh
 
 [ "$(id -u)" -eq 0 ] || { echo "test-appliance: run as root" >&2; exit 2; }
-started=$(date +%s)
+report_start test-appliance
 
 tools=(qemu-system-x86 ovmf tesseract-ocr tesseract-ocr-por imagemagick mtools python3 fdisk mount
        systemd-journal-remote netcat-openbsd openssh-client openssl aptly gnupg)
@@ -51,7 +52,7 @@ cleanup() {
   if mountpoint -q "$mnt" 2>/dev/null; then umount "$mnt"; fi
   [ -z "$loop" ] || losetup -d "$loop" 2>/dev/null || true
   if [ "${KEEP_WORK:-0}" = 1 ]; then
-    echo "test-appliance: kept $work"
+    step "kept $work"
   else
     rm -rf "$work"
   fi
@@ -113,11 +114,10 @@ umount "$mnt"
 losetup -d "$loop"
 loop=""
 
-status=0
-VARNOK_APPLIANCE_DEBS="${VARNOK_IMAGE_DEBS:-build/packages}" \
-  flock /tmp/varnok-vm.lock python3 -B tests/image/appliance_test.py "$work" || status=$?
-echo "test-appliance: image $(basename "$image"): $(($(stat -c %s "$image") / 1048576)) MiB," \
+check "the image under QEMU (appliance_test.py, its lines above)" \
+  env VARNOK_APPLIANCE_DEBS="${VARNOK_IMAGE_DEBS:-build/packages}" \
+  flock /tmp/varnok-vm.lock python3 -B tests/image/appliance_test.py "$work"
+step "image $(basename "$image"): $(($(stat -c %s "$image") / 1048576)) MiB," \
   "$(($(du -k "$image" | cut -f1) / 1024)) MiB used; packed $(($(stat -c %s "$image.zst") / 1048576)) MiB"
-echo "test-appliance: $([ "$status" -eq 0 ] && echo passed || echo FAILED) in $(($(date +%s) - started)) s" \
-  "(screenshots in build/test-appliance/)"
-exit "$status"
+step "screenshots in build/test-appliance/"
+report_end
