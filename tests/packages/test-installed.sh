@@ -1,6 +1,6 @@
 #!/bin/bash
 # The installed packages, tried as a store would use them. Runs inside a bare Debian 12
-# root (scripts/test-packages puts it there) with the two packages in /debs; writes its
+# root (test-packages.sh puts it there) with the two packages in /debs; writes its
 # screenshots to /results. Every step prints what it checked; the first failure stops it.
 set -euo pipefail
 trap 'echo "test-packages: FAILED at line $LINENO: $BASH_COMMAND" >&2' ERR

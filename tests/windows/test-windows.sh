@@ -11,7 +11,7 @@
 # downgrade, and an uninstall that leaves only settings and logs.
 # Screenshots land in build/windows/screenshots/.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 source tests/support/ports.sh
 source tests/support/xvfb.sh
 started=$(date +%s)
@@ -53,7 +53,7 @@ start_xvfb 1280x800x24 "$work"
 
 # --- A fresh prefix and a silent install.
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-bash scripts/wine-prefix "$WINEPREFIX" >/dev/null
+bash tests/windows/wine-prefix.sh "$WINEPREFIX" >/dev/null
 wine msiexec /i "$(winepath -w "$msi")" /qn || fail "msiexec /i ended with $?"
 dir="$WINEPREFIX/drive_c/Program Files/Varnok"
 for file in varnok.exe varnok-request.exe varnok-json.exe varnok-session.exe ini/config-check.ini; do
