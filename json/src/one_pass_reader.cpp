@@ -1,13 +1,12 @@
 // The reader's fast path: standard JSON (RFC 8259) read in one pass, front to back, from
-// UTF-16 text or straight from UTF-8 bytes (ParseUtf8), whose strings it turns into
-// UTF-16 as FromUtf8 would. The
-// replies a store server sends, and every text the kiosk's standard pass writes, are
-// standard JSON; for those the lenient reader's cuts give exactly what the grammar
-// gives, so this path builds the same tree. Anything else (a lenient form, an escape
-// other than the standard ones, a blank other than space, tab, line feed and carriage
-// return, too deep a nesting, an error) makes it give up before the target is touched,
-// and the lenient reader reads the text from the start, with its own results and
-// error texts.
+// UTF-16 text or straight from UTF-8 bytes (ParseUtf8), whose texts it turns into UTF-16
+// as FromUtf8 would. The replies a store server sends, and every text the kiosk's
+// standard pass writes, are standard JSON; for those the lenient reader's cuts give
+// exactly what the grammar gives, so this path builds the same tree. Anything else (a
+// lenient form, an escape other than the standard ones, a blank other than space, tab,
+// line feed and carriage return, too deep a nesting, an error) makes it give up before
+// the target is touched, and the lenient reader reads the text from the start, with its
+// own results and error texts.
 //
 // The values of an open array or object wait as small slots on a stack until it closes
 // (or until a few thousand have gathered); then its children are made in one block with
@@ -123,6 +122,7 @@ class OnePassReader {
   bool ReadContainer(bool object, int depth);
   bool ReadString(Slot& slot);
   bool ReadNumber();
+  [[gnu::noinline]] bool ReadOtherNumber(const Unit* start, const Unit* p);
   bool ReadWord(std::string_view word, TJsonValueType type, bool value);
   // Appends the text of [from, to), with no quotation mark or backslash in it, to
   // scratch_: UTF-16 as it is, UTF-8 as FromUtf8 reads it.
@@ -299,7 +299,7 @@ static bool SameUnits(const char16_t* text, std::u16string_view name) noexcept {
 }
 
 template <typename Unit>
-inline void OnePassReader<Unit>::KeepName(Slot& slot, std::size_t member) {
+[[gnu::always_inline]] inline void OnePassReader<Unit>::KeepName(Slot& slot, std::size_t member) {
   if (!keepNames_ || slot.length == 0 || slot.length > kLongestKeptName) return;
   if constexpr (std::is_same_v<Unit, char>) {
     if (slot.form == Form::kSource) {
@@ -487,6 +487,12 @@ bool OnePassReader<Unit>::ReadString(Slot& slot) {
 
 namespace {
 
+// What may follow an item of an array or object: a separator, a closing bracket or a
+// blank. None of them continues a number.
+bool IsItemEnd(char16_t c) noexcept {
+  return c == u',' || c == u']' || c == u'}' || c == u' ' || c == u'\n' || c == u'\r' || c == u'\t';
+}
+
 bool IsNumberUnit(char16_t c) noexcept {
   return (c >= u'0' && c <= u'9') || c == u'.' || c == u'-' || c == u'+' || c == u'e' || c == u'E';
 }
@@ -541,7 +547,13 @@ bool OnePassReader<Unit>::ReadNumber() {
     slots_.push_back(slot);
     return true;
   }
-  // Any other form goes through the conversions the lenient reader tries, in its order.
+  return ReadOtherNumber(start, p);
+}
+
+// Any other form goes through the conversions the lenient reader tries, in its order;
+// p is where the plain form stopped.
+template <typename Unit>
+bool OnePassReader<Unit>::ReadOtherNumber(const Unit* start, const Unit* p) {
   while (p < end_ && IsNumberUnit(*p)) ++p;
   at_ = p;
   std::u16string widened;
@@ -565,6 +577,8 @@ bool OnePassReader<Unit>::ReadNumber() {
       return false;
     }
   }
+  Slot slot{};
+  slot.form = Form::kNone;
   slot.type = type;
   if (type == TJsonValueType::jvInteger) {
     slot.integer = integer;
@@ -663,7 +677,35 @@ bool OnePassReader<Unit>::ReadContainer(bool object, int depth) {
       SkipBlanks();
       if (at_ == end_) return false;
     }
-    if (!ReadValue(depth)) return false;
+    // Numbers and arrays and objects, the items of the largest replies, are read here
+    // without the call through ReadValue that every other value takes, and an empty
+    // array or object without a frame of its own.
+    const Unit first = *at_;
+    if (first >= u'0' && first <= u'9' && end_ - at_ >= 2 && IsItemEnd(at_[1])) {
+      // One digit and the end of the item: what ReadNumber gives, without its call.
+      Slot slot{};
+      slot.integer = first - u'0';
+      slot.type = TJsonValueType::jvInteger;
+      slot.form = Form::kNone;
+      slots_.push_back(slot);
+      ++at_;
+    } else if ((first >= u'0' && first <= u'9') || first == u'-') {
+      if (!ReadNumber()) return false;
+    } else if (first == u'[' || first == u'{') {
+      // Past the nesting limit the lenient reader raises its error.
+      if (depth >= kMaxNestingDepth) return false;
+      if (end_ - at_ >= 2 && at_[1] == (first == u'[' ? u']' : u'}')) {
+        at_ += 2;
+        Slot slot{};
+        slot.type = first == u'{' ? TJsonValueType::jvObject : TJsonValueType::jvArray;
+        slot.form = Form::kEmpty;
+        slots_.push_back(slot);
+      } else if (!ReadContainer(first == u'{', depth + 1)) {
+        return false;
+      }
+    } else if (!ReadValue(depth)) {
+      return false;
+    }
     if (slots_.size() - frames_[frame].firstSlot >= kChunkSlots) Flush(frames_[frame]);
     SkipBlanks();
     if (at_ == end_) return false;
@@ -825,7 +867,7 @@ void OnePassReader<Unit>::Close() {
   if (slots_.size() > frame.firstSlot) Flush(frame);
   MakeRoom(pending_, 1);
   Pending waiting;
-  auto fill = [&](auto& list) {
+  auto fill = [&](auto& list) __attribute__((always_inline)) {
     list.reserve(frame.children);
     using Child = typename std::remove_reference_t<decltype(list)>::value_type::element_type;
     for (std::size_t k = frame.firstChunk; k < chunks_.size(); ++k) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <typeinfo>
 
 #include "internal.h"
 #include "varnok/json.h"
@@ -550,12 +551,15 @@ void TJsonObject::Parse(std::u16string_view jsonString) {
 }
 
 void TJsonBase::ParseUtf8(std::string_view utf8) {
-  if (auto* value = dynamic_cast<TJsonValue*>(this)) {
-    if (ReadStandardJson(*value, utf8)) return;
-  } else if (auto* array = dynamic_cast<TJsonArray*>(this)) {
-    if (ReadStandardJson(*array, utf8)) return;
-  } else if (auto* object = dynamic_cast<TJsonObject*>(this)) {
-    if (ReadStandardJson(*object, utf8)) return;
+  // The classes are final: their type identifies them without a search of the
+  // hierarchy.
+  const std::type_info& type = typeid(*this);
+  if (type == typeid(TJsonValue)) {
+    if (ReadStandardJson(static_cast<TJsonValue&>(*this), utf8)) return;
+  } else if (type == typeid(TJsonArray)) {
+    if (ReadStandardJson(static_cast<TJsonArray&>(*this), utf8)) return;
+  } else if (type == typeid(TJsonObject)) {
+    if (ReadStandardJson(static_cast<TJsonObject&>(*this), utf8)) return;
   }
   Parse(FromUtf8(utf8));
 }

@@ -694,13 +694,9 @@ def scrape_kiosk(vm, lookups):
          f"lookups {lookups}")
 
 
-def first_boot(staff):
-    vm = Vm("first")
-    _, seconds = boot_one(vm)
-    fresh = vm.empty_screen
-    figures.append(f"boot to kiosk (TCG, first boot): {seconds:.1f} s")
-
-    # The session as systemd and logind run it.
+def session_as_systemd_runs_it(vm):
+    """The session as systemd and logind run it: active on seat0 and tty1, quiet at its
+    start, with its X server's log and the kiosk in pt_BR."""
     check(vm.agent.run("systemctl is-active varnok-kiosk", ok=False) == "active", "varnok-kiosk is not active")
     state = vm.agent.run("loginctl show-session $(loginctl list-sessions --no-legend | awk '$3==\"varnok\"{print $1}') "
                          "-p Type -p Active -p TTY -p Seat")
@@ -710,10 +706,11 @@ def first_boot(staff):
     check(vm.agent.run("test -s /var/log/varnok-kiosk/Xorg.log && echo yes") == "yes", "no Xorg log")
     locale = vm.agent.run(f"tr '\\0' '\\n' </proc/{kiosk_pid(vm)}/environ | grep ^LANG=")
     step(f"session: active on seat0, tty1, no warnings, Xorg log in /var/log/varnok-kiosk, kiosk {locale}")
-    root_fills_disk(vm)
-    staff_access(vm, *staff)
 
-    # Three scans, as the scanner types them.
+
+def three_scans(vm):
+    """Three scans, as the scanner types them: shown, at the server, the check record in its
+    database, and the memory they leave held. The product's screen, for later scenarios."""
     product = scan(vm, PRODUCT, "product", ["Arroz 5kg", "21,90"])
     scan(vm, SCALE_LABEL, "scale-label", ["Queijo Mussarela", "Peso: 0,313"])
     scan(vm, UNKNOWN, "unknown-code", ["NÃO LOCALIZADO"])
@@ -733,21 +730,27 @@ def first_boot(staff):
     figures.append(f"resident memory after 3 scans: {memory}")
     check(kiosk_mb <= 45, f"the kiosk holds {kiosk_mb:.1f} MB after 3 scans")
     step(f"resident after 3 scans: {memory}")
+    return product
 
-    scrape_kiosk(vm, {"found": 2, "not_found": 1, "failed": 0})
+
+def no_journal_upload_without_server(vm):
     upload = vm.agent.run("systemctl show -p ActiveState -p ConditionResult --value systemd-journal-upload",
                           ok=False).split("\n")
     check(upload == ["inactive", "no"], f"systemd-journal-upload without a journal server set: {upload}")
     step("no journal server in the settings: systemd-journal-upload did not run")
 
-    # Ctrl+Alt+F2 on a keyboard at the kiosk leaves the kiosk on screen.
+
+def console_switch_keeps_kiosk(vm):
+    """Ctrl+Alt+F2 on a keyboard at the kiosk leaves the kiosk on screen."""
     vm.qmp.execute("send-key", keys=[{"type": "qcode", "data": k} for k in ("ctrl", "alt", "f2")])
     screen = wait_stable(vm, "the screen after Ctrl+Alt+F2", 10)
     check(banner_on(screen) and vm.agent.run("cat /sys/class/tty/tty0/active") == "tty1",
           f"Ctrl+Alt+F2 left the kiosk ({vm.shot('vt-switch')})")
     step("Ctrl+Alt+F2: the kiosk stays on tty1")
 
-    # A product without a price writes the log.
+
+def product_without_price_logged(vm):
+    """A product without a price writes the log; the log's text, for the next boots."""
     vm.agent.run("printf 'codigo,nome,preco_venda,id\\n7890000000777,Brinde,0,777\\n' >/tmp/brinde.csv && "
                  "chmod 644 /tmp/brinde.csv && runuser -u varnok-store -- varnok-store-server "
                  "--db /var/lib/varnok-store-server/store.db --import /tmp/brinde.csv")
@@ -756,10 +759,13 @@ def first_boot(staff):
     log = poll("the log line of a product without a price", 30, lambda: (lambda text: text if "Divisão por zero" in text else None)(
         vm.agent.run(f"cat {log_path} 2>/dev/null | iconv -f WINDOWS-1252 -t UTF-8")), 0.3)
     step("a product without a price wrote its line in /var/log/varnok")
+    return log
 
-    # A crash: the kiosk is back inside the running X server. A product is on screen when
-    # it crashes, so the new kiosk's empty screen shows when it is painted (what a dead
-    # window leaves on the screen stays there until then).
+
+def crash_back_on_screen(vm, fresh, product):
+    """A crash: the kiosk is back inside the running X server. A product is on screen when
+    it crashes, so the new kiosk's empty screen shows when it is painted (what a dead
+    window leaves on the screen stays there until then)."""
     poll("the empty screen before the crash", 15, lambda: differing(vm.screen(), fresh) < 0.01, 0.3)
     vm.keys(PRODUCT + "\n")
     poll("the product on screen before the crash", 10, lambda: differing(vm.screen(), product) < 0.01, 0.1)
@@ -778,18 +784,17 @@ def first_boot(staff):
     poll("a new standby kiosk after the crash", 30, lambda: standby_pid(vm).isdigit(), 0.3)
     step(f"kill -SEGV: the kiosk was back on screen after {back:.2f} s, same X server ({png})")
 
-    session_at_rest(vm)
-    two_crashes_close_together(vm, fresh, product)
-    x_server_killed_while_standby_loads(vm, fresh, product)
-    random_kills(vm, fresh, product)
 
-    # The settings are edited on the FAT partition while the kiosk runs, as an office PC
-    # would save them: UTF-8 with a byte-order mark and CRLF line ends. They apply at the
-    # next boot.
+def settings_edited_while_running():
+    """The settings are edited on the FAT partition while the kiosk runs, as an office PC
+    would save them: UTF-8 with a byte-order mark and CRLF line ends. They apply at the
+    next boot."""
     settings_partition(b"\xef\xbb\xbf[CONEXAO]\r\nHost=127.0.0.1\r\nPorta=9000\r\nUsuario=7\r\n"
                        b"[MONITORAMENTO]\r\nDiario=" + JOURNAL_URL.encode() + b"\r\n")
 
-    # Esc and "Sim": closed for maintenance, and a login prompt on tty1.
+
+def closed_with_sim(vm):
+    """Esc and "Sim": closed for maintenance, and a login prompt on tty1."""
     before = vm.screen()
     vm.keys("\x1b")
     wait_stable(vm, "the exit question", 15, differs_from=before)
@@ -807,8 +812,9 @@ def first_boot(staff):
     check(vm.agent.run("systemctl is-active varnok-kiosk", ok=False) == "inactive", "the kiosk came back after Sim")
     step(f"Esc, Sim: the session ended with status 0 and stayed closed; tty1 shows a login prompt ({png})")
 
-    # A kiosk that crashes at once, again and again: the session gives up, systemd starts it
-    # anew, and the start limit ends the loop.
+
+def started_and_restarted(vm):
+    """systemctl start brings the closed session back; restart gives it a new kiosk and X server."""
     vm.agent.run("systemctl start varnok-kiosk")
     first = poll("the kiosk after systemctl start", 60, lambda: kiosk_pid(vm), 0.3)
     xorg_first = poll("the X server after systemctl start", 60, lambda: vm.agent.run("pidof Xorg || true"), 0.3)
@@ -818,6 +824,11 @@ def first_boot(staff):
     check(vm.agent.run("systemctl is-active varnok-kiosk getty@tty1", ok=False) == "active\ninactive",
           "after systemctl restart: " + vm.agent.run("systemctl is-active varnok-kiosk getty@tty1", ok=False))
     step("systemctl start and restart bring the session back")
+
+
+def crash_loop_ends_at_start_limit(vm):
+    """A kiosk that crashes at once, again and again: the session gives up, systemd starts it
+    anew, and the start limit ends the loop."""
     started = time.monotonic()
     kills = 0
 
@@ -838,8 +849,33 @@ def first_boot(staff):
          lambda: vm.agent.run("systemctl is-active getty@tty1", ok=False) == "active", 0.3)
     step(f"crash loop: {kills} kills, the start limit ended it after {time.monotonic() - started:.0f} s, "
          "its reason under journalctl -u varnok-kiosk, a login prompt on tty1")
-
     vm.agent.run("systemctl reset-failed varnok-kiosk")
+
+
+def first_boot(staff):
+    """The first boot, by itself to the kiosk, and everything a store does with it on a
+    day; ends with a reboot. The VM and the log's text, for the next boot."""
+    vm = Vm("first")
+    _, seconds = boot_one(vm)
+    fresh = vm.empty_screen
+    figures.append(f"boot to kiosk (TCG, first boot): {seconds:.1f} s")
+    session_as_systemd_runs_it(vm)
+    root_fills_disk(vm)
+    staff_access(vm, *staff)
+    product = three_scans(vm)
+    scrape_kiosk(vm, {"found": 2, "not_found": 1, "failed": 0})
+    no_journal_upload_without_server(vm)
+    console_switch_keeps_kiosk(vm)
+    log = product_without_price_logged(vm)
+    crash_back_on_screen(vm, fresh, product)
+    session_at_rest(vm)
+    two_crashes_close_together(vm, fresh, product)
+    x_server_killed_while_standby_loads(vm, fresh, product)
+    random_kills(vm, fresh, product)
+    settings_edited_while_running()
+    closed_with_sim(vm)
+    started_and_restarted(vm)
+    crash_loop_ends_at_start_limit(vm)
     kiosk_that_aborts_at_once(vm)
     vm.agent.sock.sendall(b"systemctl reboot\n")
     return vm, log
@@ -1042,6 +1078,14 @@ def kiosk_follows_its_suite(vm, repo):
     recorded, settings, log and records kept; the suite rolled back: the kiosk follows;
     a broken N+2: the kiosk puts N back and says so."""
     vm.hostname = vm.agent.run("hostname")
+    updates_to_next_release(vm, repo)
+    follows_a_rollback(vm, repo)
+    rolls_back_a_broken_release(vm, repo)
+
+
+def updates_to_next_release(vm, repo):
+    """N+1 to stable, a scan typed while the update runs: the new kiosk on screen, the
+    settings, the log and the check records kept."""
     settings = vm.agent.run("md5sum </etc/varnok/config-check.ini")
     log = vm.agent.run("cat /var/log/varnok/Erro_*.txt | iconv -f WINDOWS-1252 -t UTF-8")
     rows = check_records(vm, "before-update")
@@ -1049,7 +1093,6 @@ def kiosk_follows_its_suite(vm, repo):
           f"before the update: {installed_versions(vm)}")
     poll("a standby kiosk", 120, lambda: standby_pid(vm).isdigit(), 0.3)
 
-    # N+1 to stable; a scan typed while the update runs.
     published = repo.publish("release", "stable", repo.n1)
     lines, seconds, shown = run_update(vm, ("scan-during-update", SCALE_LABEL, "Queijo Mussarela"))
     publish_to_updated = time.time() - published
@@ -1076,7 +1119,10 @@ def kiosk_follows_its_suite(vm, repo):
          f"{'shown and recorded' if shown else 'logged'}, the new kiosk (pid {kiosk}) came on screen {off:.2f} s after the old one ended; "
          "settings, log and records kept")
 
-    # The chain rolls stable back to N.
+
+
+def follows_a_rollback(vm, repo):
+    """The chain rolls stable back to N: the kiosk follows."""
     published = repo.publish("rollback", "stable", repo.n)
     lines, seconds, _ = run_update(vm)
     publish_to_updated = time.time() - published
@@ -1090,7 +1136,11 @@ def kiosk_follows_its_suite(vm, repo):
                    f"kiosk off screen {off:.2f} s")
     step(f"stable rolled back to N: the kiosk followed in {seconds:.0f} s")
 
-    # A broken N+2, whose kiosk exits at once.
+
+
+def rolls_back_a_broken_release(vm, repo):
+    """A broken N+2, whose kiosk exits at once: the kiosk puts N back, says so, and the
+    next run leaves N+2 alone."""
     repo.publish("add", *repo.releases[repo.n2])
     repo.publish("release", "stable", repo.n2)
     lines, seconds, _ = run_update(vm)

@@ -180,6 +180,13 @@ TEST(OnePass, StandardTextsAndTheirNeighboursReadAsTheReferenceReadsThem) {
                               std::u16string(static_cast<std::size_t>(depth), u']'));
     ExpectUtf8AsTheReferenceReads(std::string(static_cast<std::size_t>(depth), '[') + "1" +
                                   std::string(static_cast<std::size_t>(depth), ']'));
+    // An empty array or object as the deepest level, and beside an item there.
+    for (const char* deepest : {"[]", "{}", "1,[]", "{},2"}) {
+      const std::string around = std::string(static_cast<std::size_t>(depth - 1), '[') + deepest +
+                                 std::string(static_cast<std::size_t>(depth - 1), ']');
+      ExpectAsTheReferenceReads(U16(around));
+      ExpectUtf8AsTheReferenceReads(around);
+    }
   }
 }
 

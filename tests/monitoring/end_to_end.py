@@ -36,6 +36,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from ports import free_port  # noqa: E402
+from report import Report  # noqa: E402
 from xvfb import start_xvfb  # noqa: E402
 
 SCAN = "7891234567895"  # Arroz 5kg, in the sample catalogue
@@ -245,7 +246,6 @@ def main():
     parser.add_argument("--version", required=True)
     args = parser.parse_args()
 
-    started = time.monotonic()
     work = tempfile.mkdtemp(prefix="varnok-e2e-")
     procs = Processes(work)
     webhook = Webhook()
@@ -258,13 +258,12 @@ def main():
         if ok:
             shutil.rmtree(work, ignore_errors=True)
         else:
-            print(f"end-to-end: logs kept in {work}", flush=True)
-    print(f"end-to-end: passed in {time.monotonic() - started:.0f} s", flush=True)
-    return 0
+            step(f"logs kept in {work}")
+    return report.end()
 
 
-def step(text):
-    print(f"end-to-end: {text}", flush=True)
+report = Report("end-to-end")
+step = report.step
 
 
 def run(args, work, procs, webhook):
@@ -426,5 +425,4 @@ if __name__ == "__main__":
     try:
         sys.exit(main())
     except AssertionError as error:
-        print(f"end-to-end: FAILED: {error}", file=sys.stderr, flush=True)
-        sys.exit(1)
+        sys.exit(report.end(error))

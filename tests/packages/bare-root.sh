@@ -1,4 +1,5 @@
-# Helpers for a bare Debian 12 root, sourced by check-fresh-machine and test-packages.
+# Helpers for a bare Debian 12 root, sourced by scripts/check-fresh-machine and
+# tests/packages/test-packages.sh.
 # Run as root. The root is what `mmdebstrap --variant=apt` makes (Debian's essential
 # packages and apt, plus ca-certificates and git), cached as a tarball outside the
 # repository and unpacked anew for every run.

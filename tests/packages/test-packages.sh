@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the two Debian packages (scripts/package) and tries them in a bare Debian 12
-# root (scripts/bare-root.sh), the way a store uses them: packaging/test-installed
+# root (bare-root.sh), the way a store uses them: test-installed.sh
 # installs them with apt, starts the installed store server as its own user through its
 # unit's command line (systemd does not run in the root), runs the installed
 # varnok-session on Xvfb as user varnok, types scans with xdotool and checks the screen,
@@ -8,11 +8,12 @@
 # Screenshots land in build/test-packages/. Run as root; prints the time it took.
 #   KEEP_ROOT=1 keeps the root for a look afterwards.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-source scripts/bare-root.sh
+cd "$(dirname "$0")/../.."
+source tests/packages/bare-root.sh
+source tests/support/report.sh
 
 [ "$(id -u)" -eq 0 ] || { echo "test-packages: run as root" >&2; exit 2; }
-start=$(date +%s)
+report_start test-packages
 bash scripts/package
 root=$(bare_root_unpack)
 if [ "${KEEP_ROOT:-0}" != 1 ]; then
@@ -22,17 +23,15 @@ mkdir -p "$root/debs" "$root/results"
 cp build/packages/*.deb "$root/debs/"
 # The scripts keep their places beside each other: measure-kiosk sources tests/support/.
 mkdir -p "$root/debs/bench" "$root/debs/tests/support"
-cp packaging/test-installed "$root/debs/"
+cp tests/packages/test-installed.sh "$root/debs/"
 cp bench/measure-kiosk "$root/debs/bench/"
-cp tests/support/ports.sh tests/support/xvfb.sh "$root/debs/tests/support/"
+cp tests/support/ports.sh tests/support/xvfb.sh tests/support/report.sh "$root/debs/tests/support/"
 for deb in build/packages/*.deb; do
-  echo "test-packages: $(basename "$deb"): $(stat -c %s "$deb") bytes"
+  step "$(basename "$deb"): $(stat -c %s "$deb") bytes"
 done
 
-status=0
-bare_root_run "$root" bash /debs/test-installed || status=$?
+check "the installed packages (test-installed.sh, its lines above)" bare_root_run "$root" bash /debs/test-installed.sh
 mkdir -p build/test-packages
 cp "$root"/results/*.png build/test-packages/ 2>/dev/null || true
-echo "test-packages: $([ "$status" -eq 0 ] && echo passed || echo FAILED) in $(($(date +%s) - start)) s" \
-  "(screenshots in build/test-packages/)"
-exit "$status"
+step "screenshots in build/test-packages/"
+report_end

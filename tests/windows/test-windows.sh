@@ -11,16 +11,11 @@
 # downgrade, and an uninstall that leaves only settings and logs.
 # Screenshots land in build/windows/screenshots/.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 source tests/support/ports.sh
 source tests/support/xvfb.sh
-started=$(date +%s)
-
-step() { echo "test-windows: $*"; }
-fail() {
-  echo "test-windows: FAILED: $*" >&2
-  exit 1
-}
+source tests/support/report.sh
+report_start test-windows
 
 # The Linux side too: the demo store server and the Linux kiosk for comparison.
 bash scripts/install-deps
@@ -53,7 +48,7 @@ start_xvfb 1280x800x24 "$work"
 
 # --- A fresh prefix and a silent install.
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-bash scripts/wine-prefix "$WINEPREFIX" >/dev/null
+bash tests/windows/wine-prefix.sh "$WINEPREFIX" >/dev/null
 wine msiexec /i "$(winepath -w "$msi")" /qn || fail "msiexec /i ended with $?"
 dir="$WINEPREFIX/drive_c/Program Files/Varnok"
 for file in varnok.exe varnok-request.exe varnok-json.exe varnok-session.exe ini/config-check.ini; do
@@ -349,4 +344,4 @@ left=$(cd "$dir" && find . -type f | sort | tr '\n' ' ')
 cmp -s "$dir/ini/config-check.ini" "$work/edited.ini" || fail "the uninstall changed the settings"
 step "uninstalled: only $left remain"
 
-step "passed in $(($(date +%s) - started)) s"
+report_end

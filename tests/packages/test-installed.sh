@@ -1,15 +1,11 @@
 #!/bin/bash
 # The installed packages, tried as a store would use them. Runs inside a bare Debian 12
-# root (scripts/test-packages puts it there) with the two packages in /debs; writes its
+# root (test-packages.sh puts it there) with the two packages in /debs; writes its
 # screenshots to /results. Every step prints what it checked; the first failure stops it.
 set -euo pipefail
-trap 'echo "test-packages: FAILED at line $LINENO: $BASH_COMMAND" >&2' ERR
+source /debs/tests/support/report.sh
+report_start installed
 
-step() { echo "test-packages: $*"; }
-fail() {
-  echo "test-packages: FAILED: $*" >&2
-  exit 1
-}
 expect_file_line() {
   grep -qxF -- "$2" "$1" || fail "$1 has no line '$2'"
 }
@@ -303,3 +299,4 @@ if grep -h varnok /etc/passwd /etc/group /etc/shadow /etc/gshadow; then
   fail "purge left the users"
 fi
 step "purge left no file, folder, link or user named varnok"
+report_end

@@ -2,7 +2,7 @@
 # Runs a Windows program under wine in the project's test prefix (ctest's cross-compiling
 # emulator, and the Windows scripts). The prefix is made once per machine and wine
 # version, under /var/cache/varnok/wine/; WINEPREFIX set by the caller wins.
-#   scripts/wine-run PROGRAM.exe [ARGUMENTS...]
+#   tests/windows/wine-run.sh PROGRAM.exe [ARGUMENTS...]
 # The program's standard output passes straight through. Its standard error, with wine's
 # own error messages (WINEDEBUG=-all,err+all: wine's "err:" lines, not its "fixme:" ones),
 # is printed after it ends, at most 16 KiB from each end. When it fails, a last line says
@@ -14,7 +14,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 if [ -z "${WINEPREFIX:-}" ]; then
-  WINEPREFIX="$(bash "$here/wine-prefix")"
+  WINEPREFIX="$(bash "$here/wine-prefix.sh")"
   export WINEPREFIX
 fi
 export WINEDEBUG="${WINEDEBUG:--all,err+all}"

@@ -9,7 +9,7 @@
 #     programs look for Windows' own fonts.
 # The default prefix's name carries the revision of these settings: a change makes a new
 # prefix beside the old one, never a new one under a test still running in the old.
-#   scripts/wine-prefix [PREFIX]   (default: the shared test prefix under the cache)
+#   tests/windows/wine-prefix.sh [PREFIX]   (default: the shared test prefix under the cache)
 set -euo pipefail
 wine_version="$(dpkg-query -W -f='${Version}' wine64)"
 settings_revision=2
