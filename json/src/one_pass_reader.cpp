@@ -1,13 +1,12 @@
 // The reader's fast path: standard JSON (RFC 8259) read in one pass, front to back, from
-// UTF-16 text or straight from UTF-8 bytes (ParseUtf8), whose strings it turns into
-// UTF-16 as FromUtf8 would. The
-// replies a store server sends, and every text the kiosk's standard pass writes, are
-// standard JSON; for those the lenient reader's cuts give exactly what the grammar
-// gives, so this path builds the same tree. Anything else (a lenient form, an escape
-// other than the standard ones, a blank other than space, tab, line feed and carriage
-// return, too deep a nesting, an error) makes it give up before the target is touched,
-// and the lenient reader reads the text from the start, with its own results and
-// error texts.
+// UTF-16 text or straight from UTF-8 bytes (ParseUtf8), whose texts it turns into UTF-16
+// as FromUtf8 would. The replies a store server sends, and every text the kiosk's
+// standard pass writes, are standard JSON; for those the lenient reader's cuts give
+// exactly what the grammar gives, so this path builds the same tree. Anything else (a
+// lenient form, an escape other than the standard ones, a blank other than space, tab,
+// line feed and carriage return, too deep a nesting, an error) makes it give up before
+// the target is touched, and the lenient reader reads the text from the start, with its
+// own results and error texts.
 //
 // The values of an open array or object wait as small slots on a stack until it closes
 // (or until a few thousand have gathered); then its children are made in one block with
