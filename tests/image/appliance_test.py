@@ -1260,8 +1260,8 @@ def power_cut_during_update(vm, repo):
     scan(vm, PRODUCT, "product-after-update-power-cut", ["Arroz 5kg", "21,90"])
     on_settings_drive(vm, f"sed -i 's/^Janela=[^\\r]*/Janela={original}/' {SETTINGS_DRIVE}/config-check.ini")
     repaired = "completing it" in lines
-    figures.append(f"power cut during an update: kiosk back {seconds:.1f} s after boot; update completed by the "
-                   "timer's first tick")
+    report.figure(f"power cut during an update: kiosk back {seconds:.1f} s after boot; update completed by the "
+                  "timer's first tick")
     step(f"after the power cut during the update: the kiosk was on screen {seconds:.1f} s after boot; the timer's "
          f"first tick {'completed dpkg' + chr(39) + 's work and ' if repaired else ''}brought it to {repo.n1}; "
          "dpkg's audit is clean")
