@@ -9,6 +9,7 @@ the image runs. Every wait polls against a deadline.
 
     appliance_test.py WORKDIR     (WORKDIR holds disk.img, vars.fd, code.fd)
 """
+import base64
 import http.server
 import json
 import os
@@ -1160,6 +1161,121 @@ def rolls_back_a_broken_release(vm, repo):
     step(f"broken N+2: rolled back in {seconds:.0f} s, '{reason}'; the kiosk serves N; the next run leaves N+2 alone")
 
 
+SETTINGS_DRIVE = "/var/lib/varnok/settings/varnok"
+
+
+def on_settings_drive(vm, command):
+    """COMMAND with the VARNOK drive, mounted read-only, writable for its time."""
+    vm.agent.run(f"mount -o remount,rw /var/lib/varnok/settings && {{ {command}; }}; "
+                 "s=$?; mount -o remount,ro /var/lib/varnok/settings; [ $s -eq 0 ]")
+
+
+def unknown_key_refused(vm, repo):
+    """The key on the VARNOK drive is not the one the suite is signed with: apt refuses the
+    suite, nothing is installed, the journal says why, and the kiosk serves."""
+    home = tempfile.mkdtemp(prefix="gnupg-stranger-", dir=repo.folder)
+    env = dict(os.environ, GNUPGHOME=home)
+    subprocess.run(["gpg", "--batch", "--pinentry-mode", "loopback", "--passphrase", "",
+                    "--quick-generate-key", "Stranger <stranger@varnok.invalid>", "ed25519", "sign", "never"],
+                   env=env, capture_output=True, check=True)
+    stranger = subprocess.run(["gpg", "--batch", "--export"], env=env, capture_output=True, check=True).stdout
+    subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=env)
+    on_settings_drive(vm, f"cp {SETTINGS_DRIVE}/chain.gpg /run/chain.gpg && "
+                          f"echo {base64.b64encode(stranger).decode()} | base64 -d >{SETTINGS_DRIVE}/chain.gpg")
+    # The suite moves on, to a release this kiosk would take.
+    repo.publish("rollback", "stable", repo.n1)
+    lines, seconds, _ = run_update(vm)
+    check("cannot read the suite stable" in lines and "NO_PUBKEY" in lines,
+          f"varnok-update with another key: {lines[-3000:]}")
+    check(installed_versions(vm) == [f"varnok={repo.n}", f"varnok-store-server={repo.n}"],
+          f"after the refused suite: {installed_versions(vm)}")
+    check(vm.agent.run("dpkg --audit") == "", "dpkg's state after the refused suite")
+    scan(vm, PRODUCT, "product-unknown-key", ["Arroz 5kg", "21,90"])
+    on_settings_drive(vm, f"cp /run/chain.gpg {SETTINGS_DRIVE}/chain.gpg")
+    reason = next((line for line in lines.splitlines() if "NO_PUBKEY" in line), "")
+    step(f"suite signed by a key the kiosk does not have: refused in {seconds:.0f} s ('{reason.strip()[:160]}'), "
+         "nothing installed, the kiosk serves")
+
+
+def full_disk_during_update(vm, repo):
+    """The root fills up once varnok-update has read the suite and starts to install: dpkg
+    fails, nothing is left half-installed once the next run has repaired what dpkg left,
+    the release is not refused for it, and the kiosk serves all along."""
+    # The disk is filled after varnok-update's own check of free space (its line
+    # "installing" comes after it), so that the install meets it. Its output goes to /run:
+    # the journal cannot write to a full disk.
+    vm.agent.run(
+        "rm -f /run/full-disk.*; "
+        "(/opt/varnok/bin/varnok-update >/run/full-disk.log 2>&1; echo $? >/run/full-disk.status) "
+        ">/dev/null 2>&1 </dev/null & "
+        "(until grep -q installing /run/full-disk.log 2>/dev/null || [ -e /run/full-disk.status ]; do sleep 0.1; done; "
+        "fallocate -l $(($(stat -f -c '%f * %S' /) - 1048576)) /var/tmp/varnok-fill; echo done >/run/full-disk.filled) "
+        ">/dev/null 2>&1 </dev/null &")
+    poll("varnok-update on a full disk", 300, lambda: vm.agent.run("cat /run/full-disk.status 2>/dev/null || true"), 1)
+    out = vm.agent.run("cat /run/full-disk.log")
+    free_kib = vm.agent.run("df -k --output=avail / | tail -n 1")
+    vm.agent.run("rm -f /var/tmp/varnok-fill")
+    check(f"the disk filled up during the install of {repo.n1}" in out,
+          f"varnok-update on a full disk ({free_kib} KiB free): {out[-3000:]}")
+    audit = vm.agent.run("dpkg --audit")
+    # What dpkg left is checked and repaired by the timer's next tick (the first after a
+    # boot), outside the window too.
+    vm.agent.run("systemctl start varnok-update-window.service", timeout=600)
+    check(vm.agent.run("dpkg --audit") == "", f"dpkg's state after the repair: {vm.agent.run('dpkg --audit')}")
+    refused = vm.agent.run("cat /var/lib/varnok/update/refused 2>/dev/null || true").split()
+    check(repo.n1 not in refused, f"{repo.n1} was refused for a full disk: {refused}")
+    scan(vm, PRODUCT, "product-after-full-disk", ["Arroz 5kg", "21,90"])
+    error = next((line for line in out.splitlines() if line.startswith(("E:", "dpkg: error"))), "")
+    step(f"disk full during the install of {repo.n1} ({free_kib} KiB free; '{error[:160]}'): varnok-update said so, "
+         f"dpkg's audit then read {audit[:200]!r}, and empty after the timer's repair "
+         f"({' '.join(installed_versions(vm))}); the kiosk serves; the release is not refused")
+
+
+def power_cut_during_update(vm, repo):
+    """The timer's own unit, with a window around now, installs N+1; the power is cut while
+    dpkg runs. The next boot comes back to a working kiosk, and the timer's first tick
+    completes the update: one version, dpkg's audit clean. Returns the VM of that boot."""
+    original = vm.agent.run(f"sed -n 's/^Janela=\\([^\\r]*\\).*/\\1/p' {SETTINGS_DRIVE}/config-check.ini")
+    # Its random moment is in the past: the window began 21 minutes ago and ends in 10.
+    window = vm.agent.run("m=$(($(date +%s) / 60 * 60)); "
+                          "echo $(date -d @$((m - 1260)) +%H:%M)-$(date -d @$((m + 600)) +%H:%M)")
+    on_settings_drive(vm, f"sed -i 's/^Janela=[^\\r]*/Janela={window}/' {SETTINGS_DRIVE}/config-check.ini")
+    cursor = vm.agent.run("journalctl -n 0 --show-cursor -q | sed -n 's/^-- cursor: //p'")
+    vm.agent.run("(systemctl start varnok-update-window.service) >/dev/null 2>&1 </dev/null &")
+    poll("the timer's unit installing", 240,
+         lambda: "installing" in journal(vm, f"-u varnok-update-window --after-cursor='{cursor}'"), 0.5)
+    # dpkg unpacking or configuring the packages, not one of apt's short questions to it.
+    poll("dpkg installing", 120,
+         lambda: vm.agent.run("pgrep -a -x dpkg | grep -E -- '--(unpack|configure|install)' || true"), 0.1)
+    vm.kill()
+    step(f"power cut while dpkg installed {repo.n1} (the timer's unit, window {window})")
+
+    vm = Vm("update-power-cut")
+    _, seconds = boot_one(vm)
+    vm.hostname = vm.agent.run("hostname")
+
+    def completed():
+        lines = journal(vm, "-b -u varnok-update-window")
+        active = vm.agent.run("systemctl is-active varnok-update-window.service", ok=False)
+        return lines if active != "activating" and (
+            "updated from" in lines or "release " + repo.n1 + " already" in lines) else None
+    lines = poll("the timer's first tick to complete the update", 420, completed, 2)
+    check(vm.agent.run("dpkg --audit") == "", f"dpkg's audit after the power cut: {vm.agent.run('dpkg --audit')}")
+    check(installed_versions(vm) == [f"varnok={repo.n1}", f"varnok-store-server={repo.n1}"],
+          f"after the power cut and the tick: {installed_versions(vm)}")
+    wait_for_kiosk(vm, "the kiosk after the interrupted update", 60)
+    vm.empty_screen = wait_stable(vm, "the kiosk's screen after the interrupted update", 30)
+    scan(vm, PRODUCT, "product-after-update-power-cut", ["Arroz 5kg", "21,90"])
+    on_settings_drive(vm, f"sed -i 's/^Janela=[^\\r]*/Janela={original}/' {SETTINGS_DRIVE}/config-check.ini")
+    repaired = "completing it" in lines
+    figures.append(f"power cut during an update: kiosk back {seconds:.1f} s after boot; update completed by the "
+                   "timer's first tick")
+    step(f"after the power cut during the update: the kiosk was on screen {seconds:.1f} s after boot; the timer's "
+         f"first tick {'completed dpkg' + chr(39) + 's work and ' if repaired else ''}brought it to {repo.n1}; "
+         "dpkg's audit is clean")
+    return vm
+
+
 def third_boot(rows_before, log_before):
     # The chain's journal server is down for this whole boot until the kiosk has served.
     journal_server.stop()
@@ -1184,6 +1300,9 @@ def third_boot(rows_before, log_before):
     step(f"after the power cut: kiosk back after {seconds:.1f} s, database intact ({len(rows)} check records), log intact")
     journal_server_back(vm)
     kiosk_follows_its_suite(vm, repo)
+    unknown_key_refused(vm, repo)
+    full_disk_during_update(vm, repo)
+    vm = power_cut_during_update(vm, repo)
     vm.agent.sock.sendall(b"systemctl poweroff\n")
     vm.wait_end(120)
 

@@ -34,7 +34,8 @@ UPDATE = SOURCE / "packaging" / "varnok" / "varnok-update"
 
 N, N1, N2 = "0.1.0", "0.1.1", "0.1.2"
 
-# The stand-ins. Each writes its command line to $FAKE/calls.
+# The stand-ins. Each writes its command line to $FAKE/calls, but for the reads of dpkg's
+# and apt's state.
 FAKES = {
     "dpkg-query": r"""
 pkg="${@: -1}"
@@ -42,7 +43,8 @@ pkg="${@: -1}"
 exit 0
 """,
     "dpkg": r"""
-echo "dpkg $*" >>"$FAKE/calls"
+# dpkg --audit only reads: not written down.
+[ "$*" = --audit ] || echo "dpkg $*" >>"$FAKE/calls"
 case "$*" in
   --audit) cat "$FAKE/audit" 2>/dev/null ;;
   *" -i "*)
@@ -279,6 +281,24 @@ def test_scheduled_run_waits_for_its_random_moment_then_runs_once(kiosk):
         kiosk.run("--scheduled", clock=at(f"2026-03-{day} 02:00"))
         picks.add(int((kiosk.state / "slot").read_text().split()[1]) - at(f"2026-03-{day} 02:00"))
     assert len(picks) >= 15 and max(picks) - min(picks) > 3600, sorted(picks)
+
+
+def test_tick_outside_the_window_completes_an_interrupted_update_only(kiosk):
+    without_network(kiosk)
+    kiosk.settings(window="02:00-05:00")
+    kiosk.installed(varnok=N)
+    kiosk.publishes(varnok=N1)
+    result = kiosk.run("--scheduled", clock=at("2026-03-10 12:00"))
+    assert "outside the window" in result.text and result.calls == [], result.text
+    # A power cut left dpkg's work unfinished: the next tick (a minute after boot)
+    # completes it, and installs nothing else outside the window.
+    (kiosk.fake / "audit").write_text("The following packages are only half configured\n")
+    result = kiosk.run("--scheduled", clock=at("2026-03-10 12:10"))
+    assert "an earlier update did not finish; completing it" in result.text, result.text
+    assert "outside the window" in result.text
+    assert any("--configure -a" in c for c in result.calls) and any("-f install" in c for c in result.calls)
+    assert not any(" update" in c or "--download-only" in c for c in result.calls), result.calls
+    assert kiosk.version() == N
 
 
 # --- what it does ----------------------------------------------------------------------
