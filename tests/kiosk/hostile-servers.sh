@@ -15,26 +15,8 @@ set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: tests/kiosk/hostile-servers.sh KIOSK HOSTILE_SERVER" >&2; exit 2; }
 kiosk=$1
 hostile_server=$2
-here=$(dirname "$0")
-source "$here/../support/ports.sh"
-source "$here/../support/xvfb.sh"
-source "$here/../support/kiosk-window.sh"
-
-work=$(mktemp -d)
-server_pid=""
-xvfb_pid=""
-kiosk_pid=""
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  for pid in "$kiosk_pid" "$server_pid" "$xvfb_pid"; do
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-      kill "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
-    fi
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/../support/kiosk-window.sh"
+kiosk_window_work
 
 # The server reads its "refuse" and "accept" commands from a pipe we hold open.
 mkfifo "$work/control"

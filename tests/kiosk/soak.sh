@@ -28,29 +28,10 @@ scans="${3:-${SOAK_SCANS:-2000}}"
 delay="${SOAK_KEY_DELAY_MS:-3}"
 batch=500
 [[ "$scans" =~ ^[0-9]+$ ]] && [ "$scans" -gt 0 ] || usage
-here=$(dirname "$0")
-source "$here/../support/ports.sh"
-source "$here/../support/xvfb.sh"
-source "$here/../support/kiosk-window.sh"
+source "$(dirname "$0")/../support/kiosk-window.sh"
+kiosk_window_work
 
-work=$(mktemp -d)
-server_pid=""
-xvfb_pid=""
-kiosk_pid=""
-cleanup() {
-  for pid in "$kiosk_pid" "$server_pid" "$xvfb_pid"; do
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-      kill "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
-    fi
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$store_server" --port 0 --db "$work/store.db" >"$work/server.log" 2>&1 &
-server_pid=$!
-port=$(listening_port "$server_pid" "$work/server.log")
+start_store_server "$store_server" "$work"
 
 start_kiosk_window "$kiosk" "$work" "$port" T
 

@@ -46,6 +46,7 @@ apt-get install -y -qq xvfb xdotool x11-utils imagemagick sqlite3 systemd >/tmp/
   { cat /tmp/tools.log; fail "installing the test tools"; }
 
 source /debs/tests/support/ports.sh
+source /debs/tests/support/store-server.sh
 port=$(free_port) || fail "no free port"
 
 # --- The store server, started through its unit's own command line as its own user
@@ -152,16 +153,12 @@ done
 step "screenshots: navy banner, and the product and the scale label each changed $changed+ pixels"
 
 # The kiosk's requests are the server's lines since the session started.
-# Of each line the server logs: method, path, status and the code asked for.
-requests=$(tail -n +"$((server_lines + 1))" /tmp/server.log |
-  sed -n 's/.*\(POST [^ ]* [0-9]* [0-9]*\).*/\1/p')
+requests=$(server_requests /tmp/server.log "$server_lines")
 [ "$requests" = "POST //app/buscaProduto 200 7891234567895
 POST //app/buscaProduto 200 0000000000456
 POST //app/salvarProdutoCheck 200 0000000000456" ] || fail "the server got: $requests"
-check=$(sqlite3 /var/lib/varnok-store-server/store.db \
-  "SELECT cnpj, codigo, id_produto, codigo_balanca, preco_venda, qtd FROM product_checks")
-[ "$check" = "quorvel|0000000000456|1041|2045600012508|39.9|0.313" ] ||
-  fail "the stored check record is '$check'"
+check=$(check_records /var/lib/varnok-store-server/store.db)
+[ "$check" = "$scale_label_record" ] || fail "the stored check record is '$check'"
 step "the server got both lookups and the check record, stored as $check"
 
 # A product whose price is 0 cannot give a weight: the kiosk logs it in /var/log/varnok.

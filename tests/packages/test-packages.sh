@@ -21,11 +21,12 @@ if [ "${KEEP_ROOT:-0}" != 1 ]; then
 fi
 mkdir -p "$root/debs" "$root/results"
 cp build/packages/*.deb "$root/debs/"
-# The scripts keep their places beside each other: measure-kiosk sources tests/support/.
+# The scripts keep their places beside each other: measure-kiosk and test-installed.sh
+# source tests/support/.
 mkdir -p "$root/debs/bench" "$root/debs/tests/support"
 cp tests/packages/test-installed.sh "$root/debs/"
 cp bench/measure-kiosk "$root/debs/bench/"
-cp tests/support/ports.sh tests/support/xvfb.sh tests/support/report.sh "$root/debs/tests/support/"
+cp tests/support/*.sh "$root/debs/tests/support/"
 for deb in build/packages/*.deb; do
   step "$(basename "$deb"): $(stat -c %s "$deb") bytes"
 done

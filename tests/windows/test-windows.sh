@@ -14,6 +14,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 source tests/support/ports.sh
 source tests/support/xvfb.sh
+source tests/support/processes.sh
+source tests/support/store-server.sh
 source tests/support/report.sh
 report_start test-windows
 
@@ -31,12 +33,7 @@ server_pid=""
 xvfb_pid=""
 session_pid=""
 cleanup() {
-  for pid in "$session_pid" "$server_pid" "$xvfb_pid"; do
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-      kill "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
-    fi
-  done
+  stop_processes "$session_pid" "$server_pid" "$xvfb_pid"
   WINEPREFIX="$work/prefix" wineserver -k 2>/dev/null || true
   rm -rf "$work"
 }
@@ -62,9 +59,7 @@ step "installed $(basename "$msi") ($(stat -c %s "$msi") bytes) silently into C:
 printf 'codigo,nome,preco_venda,id\n7890000000777,Brinde,0,777\n' >"$work/brinde.csv"
 build/default/bin/varnok-store-server --db "$work/store.db" --import "$work/brinde.csv" \
   >/dev/null 2>&1 || fail "the catalogue import"
-build/default/bin/varnok-store-server --port 0 --db "$work/store.db" >"$work/server.log" 2>&1 &
-server_pid=$!
-port=$(listening_port "$server_pid" "$work/server.log") || fail "the store server did not start"
+start_store_server build/default/bin/varnok-store-server "$work" || fail "the store server did not start"
 
 # Staff edit the settings with Notepad, which saves "Unicode": UTF-16 with a byte-order mark.
 sed "s/^Host=.*/Host=127.0.0.1\r/; s/^Porta=.*/Porta=$port\r/" msi/config-check.ini |
@@ -76,6 +71,19 @@ shots=build/windows/screenshots
 rm -rf "$shots"
 mkdir -p "$shots"
 shoot() { import -window root "$shots/$1.png" || fail "no screenshot $1"; }
+# Esc and "Sim", as staff close the kiosk, with a screenshot of the question when named;
+# fails when the session (session_pid) still runs 10 s later.
+close_with_sim() {
+  xdotool key Escape
+  sleep 1
+  [ -z "${1:-}" ] || shoot "$1"
+  xdotool key Return
+  for _ in $(seq 1 100); do
+    kill -0 "$session_pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  return 1
+}
 scan() {
   xdotool type --delay 15 "$1"
   xdotool key Return
@@ -123,17 +131,13 @@ for shot in product scale-label unknown-code; do
 done
 step "screenshots in $shots: navy banner; each of the three scans changed the screen"
 
-# Of each line the server logs: method, path, status and the code asked for.
-requests=$(tail -n +"$((server_lines + 1))" "$work/server.log" |
-  sed -n 's/.*\(POST [^ ]* [0-9]* [0-9]*\).*/\1/p')
+requests=$(server_requests "$work/server.log" "$server_lines")
 [ "$requests" = "POST //app/buscaProduto 200 7891234567895
 POST //app/buscaProduto 200 0000000000456
 POST //app/salvarProdutoCheck 200 0000000000456
 POST //app/buscaProduto 200 7890000000001" ] || fail "the server got: $requests"
-check=$(sqlite3 "$work/store.db" \
-  "SELECT cnpj, codigo, id_produto, codigo_balanca, preco_venda, qtd FROM product_checks")
-[ "$check" = "quorvel|0000000000456|1041|2045600012508|39.9|0.313" ] ||
-  fail "the stored check record is '$check'"
+check=$(check_records "$work/store.db")
+[ "$check" = "$scale_label_record" ] || fail "the stored check record is '$check'"
 step "the server got the three lookups and the check record $check"
 
 # --- A product that cannot be weighed is logged in Log\, in Windows-1252.
@@ -170,15 +174,7 @@ sleep 2
 step "kiosk crashed: a new one was on screen after $back_ms ms"
 
 # --- Esc and "Sim" close the kiosk and end the session with status 0.
-xdotool key Escape
-sleep 1
-shoot exit-question
-xdotool key Return
-for _ in $(seq 1 100); do
-  kill -0 "$session_pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 "$session_pid" 2>/dev/null && fail "the session did not end after Sim"
+close_with_sim exit-question || fail "the session did not end after Sim"
 status=0
 wait "$session_pid" || status=$?
 session_pid=""
@@ -329,14 +325,7 @@ step "downgrade to $version refused by its launch condition (\"A newer version o
 # The new session ends as every session does, with Esc and Sim.
 session_pid=$(pgrep -f 'Program Files.Varnok.varnok-session\.exe' | head -n 1)
 [ -n "$session_pid" ] || fail "no session runs the new kiosk"
-xdotool key Escape
-sleep 1
-xdotool key Return
-for _ in $(seq 1 100); do
-  kill -0 "$session_pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 "$session_pid" 2>/dev/null && fail "the new session did not end after Sim"
+close_with_sim || fail "the new session did not end after Sim"
 session_pid=""
 wine msiexec /x "$(winepath -w "$next_msi")" /qn || fail "msiexec /x ended with $?"
 left=$(cd "$dir" && find . -type f | sort | tr '\n' ' ')
